@@ -1,0 +1,6 @@
+// Entry of tolvane-cli. (Being built.)
+int
+main()
+{
+  return 1;
+}

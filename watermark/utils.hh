@@ -1,0 +1,70 @@
+// Log output, printf-style formatting, hex/bit conversions and the Error value.
+#pragma once
+
+#include <algorithm>
+#include <cstdarg>
+#include <string>
+#include <vector>
+
+enum class Log { DEBUG = 0, INFO = 1, WARNING = 2, ERROR = 3 };
+
+void set_log_level (Log level);
+
+void error   (const char *format, ...) __attribute__ ((format (printf, 1, 2)));
+void warning (const char *format, ...) __attribute__ ((format (printf, 1, 2)));
+void info    (const char *format, ...) __attribute__ ((format (printf, 1, 2)));
+void debug   (const char *format, ...) __attribute__ ((format (printf, 1, 2)));
+
+std::string string_printf (const char *format, ...) __attribute__ ((format (printf, 1, 2)));
+
+std::vector<int>           bit_str_to_vec (const std::string& hex);
+std::string                bit_vec_to_str (const std::vector<int>& bits);
+std::vector<unsigned char> hex_str_to_vec (const std::string& hex);
+std::string                vec_to_hex_str (const std::vector<unsigned char>& bytes);
+
+double get_time();
+void   print_memory_usage (const std::string& label);
+
+template<class T> inline const T&
+bound (const T& min_value, const T& value, const T& max_value)
+{
+  return std::min (std::max (value, min_value), max_value);
+}
+
+class Error
+{
+public:
+  enum class Code { NONE = 0, STR = 1 };
+
+  Error (Code code) :
+    m_code (code),
+    m_message (code == Code::NONE ? "OK" : "Unknown error")
+  {
+  }
+  Error (const std::string& message) :
+    m_code (Code::STR),
+    m_message (message)
+  {
+  }
+  Error (Error&& other) = default;
+  Error& operator= (Error&& other) = default;
+
+  Code
+  code() const
+  {
+    return m_code;
+  }
+  const char *
+  message() const
+  {
+    return m_message.c_str();
+  }
+  explicit
+  operator bool() const
+  {
+    return m_code != Code::NONE;
+  }
+private:
+  Code        m_code;
+  std::string m_message;
+};
