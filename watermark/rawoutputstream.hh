@@ -1,0 +1,37 @@
+// Headerless PCM output: the layout comes from a RawFormat alone.
+#pragma once
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "audiostream.hh"
+#include "rawconverter.hh"
+#include "wmcommon.hh"
+
+class RawOutputStream : public AudioOutputStream
+{
+public:
+  enum class State { NEW = 0, OPEN = 1, CLOSED = 2 };
+
+  RawOutputStream() = default;
+  ~RawOutputStream() override;
+  RawOutputStream (const RawOutputStream&) = delete;
+  RawOutputStream& operator= (const RawOutputStream&) = delete;
+
+  // filename "-" writes standard output
+  Error open (const std::string& filename, const RawFormat& format);
+  Error write_frames (const std::vector<float>& samples) override;
+  Error close() override;
+
+  int bit_depth() const override;
+  int sample_rate() const override;
+  int n_channels() const override;
+private:
+  State                         m_state = State::NEW;
+  RawFormat                     m_format;
+  FILE                         *m_file = nullptr;
+  bool                          m_close_file = false;
+  std::unique_ptr<RawConverter> m_converter;
+};
