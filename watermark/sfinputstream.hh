@@ -1,0 +1,93 @@
+// Sound files read through libsndfile (WAV, RF64, FLAC, Ogg, AIFF, ...), from
+// a file, standard input or memory.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <sndfile.h>
+
+#include "audiostream.hh"
+
+// Owns one libsndfile handle and closes it when it goes away.
+class SFHandle
+{
+public:
+  SFHandle() = default;
+  ~SFHandle();
+  SFHandle (const SFHandle&) = delete;
+  SFHandle& operator= (const SFHandle&) = delete;
+
+  SNDFILE *get() const          { return m_sndfile; }
+  explicit operator bool() const { return m_sndfile != nullptr; }
+
+  void reset (SNDFILE *sndfile);
+  // the sf_close result; 0 when nothing was open
+  int  close();
+private:
+  SNDFILE *m_sndfile = nullptr;
+};
+
+// Lets libsndfile read from or write to a byte vector that the caller owns.
+class SFVirtualData
+{
+public:
+  SFVirtualData();
+  SFVirtualData (const SFVirtualData&) = delete;
+  SFVirtualData& operator= (const SFVirtualData&) = delete;
+
+  void set_input (const std::vector<unsigned char> *data);
+  void set_output (std::vector<unsigned char> *data);
+
+  SF_VIRTUAL_IO *io() { return &m_io; }
+private:
+  const std::vector<unsigned char> *m_data = nullptr;
+  std::vector<unsigned char>       *m_mutable_data = nullptr;   // null for input
+  int64_t                           m_position = 0;
+  SF_VIRTUAL_IO                     m_io;
+
+  static sf_count_t virtual_get_len (void *user_data);
+  static sf_count_t virtual_seek (sf_count_t offset, int whence, void *user_data);
+  static sf_count_t virtual_read (void *ptr, sf_count_t count, void *user_data);
+  static sf_count_t virtual_write (const void *ptr, sf_count_t count, void *user_data);
+  static sf_count_t virtual_tell (void *user_data);
+};
+
+class SFInputStream : public AudioInputStream
+{
+public:
+  enum class State { NEW = 0, OPEN = 1, CLOSED = 2 };
+
+  SFInputStream() = default;
+  ~SFInputStream() override;
+  SFInputStream (const SFInputStream&) = delete;
+  SFInputStream& operator= (const SFInputStream&) = delete;
+
+  // filename "-" reads standard input
+  Error open (const std::string& filename);
+  // a complete sound file in memory; data must outlive the stream
+  Error open (const std::vector<unsigned char> *data);
+  Error read_frames (std::vector<float>& samples, size_t count) override;
+  void  close();
+
+  int      bit_depth() const override     { return m_bit_depth; }
+  int      sample_rate() const override   { return m_sample_rate; }
+  int      n_channels() const override    { return m_n_channels; }
+  size_t   n_frames() const override      { return m_n_frames; }
+  Encoding encoding() const override      { return m_encoding; }
+private:
+  SFVirtualData m_virtual_data;
+  SFHandle      m_sndfile;
+  int           m_n_channels = 0;
+  size_t        m_n_frames = 0;
+  int           m_bit_depth = 0;
+  int           m_sample_rate = 0;
+  Encoding      m_encoding = Encoding::SIGNED;
+  bool          m_read_stdin = false;
+  bool          m_lossy = false;   // decoded in floating point by libsndfile
+  State         m_state = State::NEW;
+
+  Error open (std::function<SNDFILE* (SF_INFO *)> opener);
+};

@@ -1,0 +1,168 @@
+#include "sfoutputstream.hh"
+
+#include <cassert>
+#include <cmath>
+#include <cstdint>
+
+static inline float
+float_clip (float x)
+{
+  if (x >= 1)
+    return 1;
+  if (x <= -1)
+    return -1;
+  return x;  // NaN passes through
+}
+
+// Scales in single precision, clips and truncates toward zero. NaN becomes 0:
+// converting it to an integer would be undefined.
+template<int n_bits> static inline int32_t
+float_to_int_clip (float x)
+{
+  static_assert (n_bits == 32);
+
+  const float y = x * 2147483648.0f;
+  if (std::isnan (y))
+    return 0;
+  if (y >= 2147483648.0f)
+    return 2147483647;
+  if (y <= -2147483648.0f)
+    return -2147483647 - 1;
+  return int32_t (y);
+}
+
+SFOutputStream::~SFOutputStream()
+{
+  close();
+}
+
+Error
+SFOutputStream::open (const std::string& filename, int n_channels, int sample_rate, int bit_depth, Encoding encoding,
+                      OutFormat out_format)
+{
+  return open ([&] (SF_INFO *info) { return sf_open (filename.c_str(), SFM_WRITE, info); },
+               n_channels, sample_rate, bit_depth, encoding, out_format);
+}
+
+Error
+SFOutputStream::open (std::vector<unsigned char> *data, int n_channels, int sample_rate, int bit_depth,
+                      Encoding encoding, OutFormat out_format)
+{
+  m_virtual_data.set_output (data);
+  return open ([this] (SF_INFO *info) { return sf_open_virtual (m_virtual_data.io(), SFM_WRITE, info, &m_virtual_data); },
+               n_channels, sample_rate, bit_depth, encoding, out_format);
+}
+
+Error
+SFOutputStream::open (std::function<SNDFILE* (SF_INFO *)> opener, int n_channels, int sample_rate, int bit_depth,
+                      Encoding encoding, OutFormat out_format)
+{
+  assert (m_state == State::NEW);
+
+  m_sample_rate = sample_rate;
+  m_n_channels = n_channels;
+
+  SF_INFO sfinfo = {};
+  sfinfo.samplerate = sample_rate;
+  sfinfo.channels = n_channels;
+
+  if (out_format == OutFormat::FLAC)
+    {
+      if (bit_depth <= 16)
+        {
+          sfinfo.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
+          m_bit_depth = 16;
+        }
+      else
+        {
+          sfinfo.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_24;
+          m_bit_depth = 24;
+        }
+    }
+  else
+    {
+      if (out_format == OutFormat::WAV)
+        sfinfo.format = SF_FORMAT_WAV;
+      else if (out_format == OutFormat::RF64)
+        sfinfo.format = SF_FORMAT_RF64;
+      else
+        assert (false);
+
+      if (encoding == Encoding::FLOAT)
+        {
+          sfinfo.format |= bit_depth == 64 ? SF_FORMAT_DOUBLE : SF_FORMAT_FLOAT;
+          m_is_float = true;
+        }
+      else if (bit_depth <= 16)
+        {
+          sfinfo.format |= SF_FORMAT_PCM_16;
+          m_bit_depth = 16;
+        }
+      else if (bit_depth <= 24)
+        {
+          sfinfo.format |= SF_FORMAT_PCM_24;
+          m_bit_depth = 24;
+        }
+      else
+        {
+          sfinfo.format |= SF_FORMAT_PCM_32;
+          m_bit_depth = 32;
+        }
+    }
+
+  SNDFILE *sndfile = opener (&sfinfo);
+  if (sf_error (sndfile))
+    {
+      Error err (sf_strerror (sndfile));  // taken before the handle goes away
+      if (sndfile)
+        sf_close (sndfile);
+      return err;
+    }
+  m_sndfile.reset (sndfile);
+  m_state = State::OPEN;
+  return Error (Error::Code::NONE);
+}
+
+Error
+SFOutputStream::write_frames (const std::vector<float>& samples)
+{
+  if (m_n_channels < 1)
+    return Error ("writing sample data failed: output is not open");
+
+  const sf_count_t frames = samples.size() / m_n_channels;
+  const size_t     n_values = frames * m_n_channels;
+
+  sf_count_t frames_written;
+  if (m_is_float)
+    {
+      std::vector<float> clipped (n_values);
+      for (size_t i = 0; i < n_values; i++)
+        clipped[i] = float_clip (samples[i]);
+      frames_written = sf_writef_float (m_sndfile.get(), clipped.data(), frames);
+    }
+  else
+    {
+      std::vector<int> isamples (n_values);
+      for (size_t i = 0; i < n_values; i++)
+        isamples[i] = float_to_int_clip<32> (samples[i]);
+      frames_written = sf_writef_int (m_sndfile.get(), isamples.data(), frames);
+    }
+  if (sf_error (m_sndfile.get()))
+    return Error (sf_strerror (m_sndfile.get()));
+  if (frames_written < frames)
+    return Error ("writing sample data failed: short write");
+  return Error (Error::Code::NONE);
+}
+
+Error
+SFOutputStream::close()
+{
+  if (m_state != State::OPEN)
+    return Error (Error::Code::NONE);
+
+  assert (m_sndfile);
+  m_state = State::CLOSED;
+  if (m_sndfile.close() != 0)
+    return Error ("sf_close returned an error");
+  return Error (Error::Code::NONE);
+}

@@ -1,0 +1,47 @@
+// WAV, RF64 (and FLAC) files written through libsndfile, to a file or memory.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <sndfile.h>
+
+#include "audiostream.hh"
+#include "sfinputstream.hh"
+
+class SFOutputStream : public AudioOutputStream
+{
+public:
+  enum class State { NEW = 0, OPEN = 1, CLOSED = 2 };
+  enum class OutFormat { WAV = 0, RF64 = 1, FLAC = 2 };
+
+  SFOutputStream() = default;
+  ~SFOutputStream() override;
+  SFOutputStream (const SFOutputStream&) = delete;
+  SFOutputStream& operator= (const SFOutputStream&) = delete;
+
+  Error open (const std::string& filename, int n_channels, int sample_rate, int bit_depth, Encoding encoding,
+              OutFormat out_format);
+  // the file grows in data, which must outlive the stream
+  Error open (std::vector<unsigned char> *data, int n_channels, int sample_rate, int bit_depth, Encoding encoding,
+              OutFormat out_format);
+  Error write_frames (const std::vector<float>& samples) override;
+  Error close() override;
+
+  // 0 for float output
+  int bit_depth() const override    { return m_bit_depth; }
+  int sample_rate() const override  { return m_sample_rate; }
+  int n_channels() const override   { return m_n_channels; }
+private:
+  SFVirtualData m_virtual_data;
+  SFHandle      m_sndfile;
+  int           m_bit_depth = 0;
+  int           m_sample_rate = 0;
+  int           m_n_channels = 0;
+  bool          m_is_float = false;
+  State         m_state = State::NEW;
+
+  Error open (std::function<SNDFILE* (SF_INFO *)> opener, int n_channels, int sample_rate, int bit_depth,
+              Encoding encoding, OutFormat out_format);
+};
