@@ -1,6 +1,123 @@
-// Entry of tolvane-cli. (Being built.)
-int
-main()
+// Entry of tolvane-cli: the command tree, the global output format, dispatch
+// to the command groups, and the exit status.
+#include <string>
+#include <vector>
+
+#include "cli.hh"
+#include "output.hh"
+
+#include "commands/calendar.hh"
+#include "commands/export.hh"
+#include "commands/mastering.hh"
+#include "commands/model.hh"
+#include "commands/platform.hh"
+#include "commands/project.hh"
+#include "commands/pronunciation.hh"
+#include "commands/rss.hh"
+#include "commands/script.hh"
+#include "commands/settings.hh"
+#include "commands/speaker.hh"
+#include "commands/status.hh"
+#include "commands/timeline.hh"
+#include "commands/tts.hh"
+#include "commands/voice.hh"
+
+namespace {
+
+struct Group
 {
-  return 1;
+  const char *name;
+  const char *about;
+  void      (*define) (cli::Command& group);
+  CliResult (*dispatch) (const cli::Matches& matches, const OutputFormat& format);
+};
+
+// The order of the help listing.
+const Group GROUPS[] = {
+  { "status", "Check if Tolvane is running and get status information", commands::status::define, commands::status::dispatch },
+  { "tts", "Text-to-speech generation commands", commands::tts::define, commands::tts::dispatch },
+  { "voice", "Voice management commands", commands::voice::define, commands::voice::dispatch },
+  { "project", "Project management commands", commands::project::define, commands::project::dispatch },
+  { "script", "Script management commands", commands::script::define, commands::script::dispatch },
+  { "speaker", "Speaker management commands", commands::speaker::define, commands::speaker::dispatch },
+  { "export", "Audio export commands", commands::export_::define, commands::export_::dispatch },
+  { "mastering", "Audio mastering configuration", commands::mastering::define, commands::mastering::dispatch },
+  { "pronunciation", "Pronunciation dictionary commands", commands::pronunciation::define, commands::pronunciation::dispatch },
+  { "calendar", "Content calendar commands", commands::calendar::define, commands::calendar::dispatch },
+  { "platform", "Platform connection management", commands::platform::define, commands::platform::dispatch },
+  { "rss", "RSS feed generation", commands::rss::define, commands::rss::dispatch },
+  { "model", "TTS model management", commands::model::define, commands::model::dispatch },
+  { "timeline", "Timeline management (multi-track audio arrangements)", commands::timeline::define, commands::timeline::dispatch },
+  { "settings", "Application settings", commands::settings::define, commands::settings::dispatch },
+};
+
+const char LONG_ABOUT[] =
+  "\n"
+  "Tolvane CLI allows you to control the Tolvane desktop application from the command line.\n"
+  "This enables automation, scripting, and integration with AI coding agents.\n"
+  "\n"
+  "PREREQUISITES:\n"
+  "  - Tolvane app must be running\n"
+  "\n"
+  "EXAMPLES:\n"
+  "  tolvane-cli status                                           Check if Tolvane is running\n"
+  "  tolvane-cli tts generate -t 'Hello' -o hello.wav             Generate speech\n"
+  "  tolvane-cli voice list --source library                      List all 63 library voices\n"
+  "  tolvane-cli model switch --engine multilingual                Switch to 23-language engine\n"
+  "  tolvane-cli project create --name 'My Podcast'               Create a new project\n";
+
+cli::Command
+build_cli()
+{
+  cli::Command top ("tolvane-cli", "Command-line interface for Tolvane voice AI studio");
+  top.long_about (LONG_ABOUT).version ("1.5.1");
+  top.global_option (cli::text ('f', "format", "FORMAT", "Output format: human, json, or quiet")
+                       .default_value ("human")
+                       .validator ([] (const std::string& text) -> std::optional<std::string> {
+                         auto format = OutputFormat::from_str (text);
+                         if (!format)
+                           return format.error();
+                         return std::nullopt;
+                       }));
+  for (const auto& group : GROUPS)
+    {
+      cli::Command command (group.name, group.about);
+      group.define (command);
+      top.subcommand (std::move (command));
+    }
+  return top;
+}
+
+}  // namespace
+
+int
+main (int argc, char **argv)
+{
+  std::vector<std::string> args (argv + 1, argv + argc);
+  cli::Command       top = build_cli();
+  cli::ParseOutcome  outcome = cli::parse (top, args);
+  write_out (outcome.out);
+  write_err (outcome.err);
+  if (outcome.action != cli::ParseOutcome::Action::Run)
+    return outcome.status;
+
+  auto format = OutputFormat::from_str (outcome.globals["format"]);  // checked by the parser
+  OutputFormat chosen = format ? *format : OutputFormat (OutputFormat::Human);
+
+  std::optional<cli::Matches> group = outcome.matches->subcommand();
+  for (const auto& entry : GROUPS)
+    {
+      if (!group || group->name() != entry.name)
+        continue;
+      CliResult result = entry.dispatch (*group, chosen);
+      if (!result)
+        {
+          print_error (chosen, result.error());
+          return result.error().code;
+        }
+      return 0;
+    }
+  // the parser accepts no other top-level command
+  print_error (chosen, CliError { "unknown command", 2 });
+  return 2;
 }

@@ -1,0 +1,12 @@
+// tolvane-cli mastering. (Placeholder until the group is built.)
+#pragma once
+
+#include "cli.hh"
+#include "output.hh"
+
+namespace commands::mastering {
+
+void      define (cli::Command& group);
+CliResult dispatch (const cli::Matches& matches, const OutputFormat& format);
+
+}  // namespace commands::mastering

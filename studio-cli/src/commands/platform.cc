@@ -1,0 +1,16 @@
+#include "commands/platform.hh"
+
+namespace commands::platform {
+
+void
+define (cli::Command&)
+{
+}
+
+CliResult
+dispatch (const cli::Matches&, const OutputFormat&)
+{
+  return CliError { "not implemented yet", 1 };
+}
+
+}  // namespace commands::platform

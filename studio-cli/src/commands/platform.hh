@@ -1,0 +1,12 @@
+// tolvane-cli platform. (Placeholder until the group is built.)
+#pragma once
+
+#include "cli.hh"
+#include "output.hh"
+
+namespace commands::platform {
+
+void      define (cli::Command& group);
+CliResult dispatch (const cli::Matches& matches, const OutputFormat& format);
+
+}  // namespace commands::platform

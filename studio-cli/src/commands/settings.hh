@@ -1,0 +1,12 @@
+// tolvane-cli settings. (Placeholder until the group is built.)
+#pragma once
+
+#include "cli.hh"
+#include "output.hh"
+
+namespace commands::settings {
+
+void      define (cli::Command& group);
+CliResult dispatch (const cli::Matches& matches, const OutputFormat& format);
+
+}  // namespace commands::settings

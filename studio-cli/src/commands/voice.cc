@@ -1,0 +1,16 @@
+#include "commands/voice.hh"
+
+namespace commands::voice {
+
+void
+define (cli::Command&)
+{
+}
+
+CliResult
+dispatch (const cli::Matches&, const OutputFormat&)
+{
+  return CliError { "not implemented yet", 1 };
+}
+
+}  // namespace commands::voice

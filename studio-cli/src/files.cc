@@ -1,0 +1,53 @@
+#include "files.hh"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "text.hh"
+
+Expected<std::string, ErrorText>
+read_file (const std::string& path)
+{
+  int fd = open (path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return ErrorText { os_error_text (errno) };
+
+  std::string text;
+  char        buffer[65536];
+  for (;;)
+    {
+      ssize_t n = read (fd, buffer, sizeof buffer);
+      if (n < 0)
+        {
+          if (errno == EINTR)
+            continue;
+          int err = errno;
+          close (fd);
+          return ErrorText { os_error_text (err) };
+        }
+      if (n == 0)
+        break;
+      text.append (buffer, n);
+    }
+  close (fd);
+  if (!is_valid_utf8 (text))
+    return ErrorText { "stream did not contain valid UTF-8" };
+  return text;
+}
+
+Expected<std::string, CliError>
+read_file_error (Expected<std::string, ErrorText> outcome)
+{
+  if (!outcome)
+    return CliError::invalid_args ("Failed to read file: " + outcome.error().message);
+  return std::move (*outcome);
+}
+
+bool
+path_exists (const std::string& path)
+{
+  struct stat st;
+  return stat (path.c_str(), &st) == 0;
+}

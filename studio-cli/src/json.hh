@@ -1,0 +1,113 @@
+// JSON text for tolvane-cli. Values live in nlohmann::json (objects are sorted
+// maps); the text in both directions is our own: the writer gives the number
+// forms and layout that users and the application see, the reader gives
+// positioned messages, a nesting limit and refuses invalid UTF-8.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "expected.hh"
+
+namespace json {
+
+using Value = nlohmann::json;
+
+// Containers may nest this deep, counting the outermost one, before a text is refused.
+constexpr int MAX_DEPTH = 128;
+
+// Integers as integers; other numbers in their shortest round-trip form with a
+// fraction or an exponent (1.5, 100.0, 1e21); non-finite numbers as null.
+std::string number_text (const Value& number);
+std::string double_text (double value);
+
+// One line without any white space. Fails only on text that is not valid UTF-8.
+Expected<std::string, ErrorText> write_compact (const Value& value);
+// Two-space indentation, one member or element per line, no final line feed.
+Expected<std::string, ErrorText> write_pretty (const Value& value);
+
+// Appends the JSON string literal of text (which must be valid UTF-8).
+void append_string_literal (std::string& out, std::string_view text);
+
+// The whole text must hold exactly one JSON value, optionally surrounded by
+// white space. The error message ends in " at line L column C". In objects the
+// last of repeated keys wins.
+Expected<Value, std::string> parse (std::string_view text);
+
+// A cursor over JSON text for decoders of fixed records, which need the
+// positioned messages of the reader while they walk an object themselves.
+class Reader
+{
+public:
+  explicit Reader (std::string_view text);
+
+  // Skips white space; the next byte, or -1 at the end.
+  int  peek();
+  void advance();
+
+  // A message with the position of the last consumed byte / of the next byte.
+  std::string error_here (std::string_view message) const;
+  std::string error_at_peek (std::string_view message) const;
+
+  Expected<Value, std::string>       read_value();
+  Expected<std::string, ErrorText> read_string();  // at the opening quote
+
+  // Container bookkeeping for record decoders: enter at '{' or '[' (checks the
+  // depth and consumes the bracket); leave after the closing one.
+  std::optional<std::string> enter();
+  void                       leave();
+
+  // Between members or elements: the next key / element, or nothing at the end.
+  // first is true before the first member.
+  Expected<bool, std::string> next_member (bool first, std::string& key);
+  Expected<bool, std::string> next_element (bool first);
+  std::optional<std::string>  member_colon();
+  std::optional<std::string>  end_object();
+  std::optional<std::string>  end_array();
+
+  // After the value: only white space may follow.
+  std::optional<std::string> finish();
+
+  // Describes the next value for a type error ("string \"x\"", "integer `5`",
+  // "null", "sequence", "map"); consumes a scalar, not a container.
+  Expected<std::string, ErrorText> describe_unexpected();
+
+private:
+  std::string position_text (size_t index) const;
+  Expected<Value, std::string> read_number();
+  Expected<Value, std::string> read_literal (std::string_view rest, Value value);
+  std::optional<std::string>   read_string_into (std::string& out);
+  std::optional<std::string>   read_escape (std::string& out);
+  Expected<uint16_t, std::string> read_hex4();
+
+  std::string_view m_text;
+  size_t           m_pos = 0;
+  int              m_remaining_depth = MAX_DEPTH;
+};
+
+// Lenient member readers for results: a member that is missing or of another
+// type gives the default and is never an error.
+//  - integer: a number written without fraction or exponent that fits int64
+//  - number:  any number (integers converted to the nearest double)
+//  - string:  a string
+//  - bool:    true or false
+int64_t     member_int (const Value& object, std::string_view key, int64_t fallback = 0);
+double      member_number (const Value& object, std::string_view key, double fallback = 0);
+std::string member_string (const Value& object, std::string_view key, std::string_view fallback = "");
+bool        member_bool (const Value& object, std::string_view key, bool fallback = false);
+
+std::optional<int64_t>     as_int (const Value& value);
+std::optional<double>      as_number (const Value& value);
+std::optional<std::string> as_string (const Value& value);
+
+// The low 32 bits, read as a signed number (for 32-bit columns).
+int32_t low_i32 (int64_t value);
+
+// A double converted to int64, clamped to the range; NaN gives 0.
+int64_t clamp_to_i64 (double value);
+
+}  // namespace json

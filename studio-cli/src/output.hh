@@ -1,0 +1,133 @@
+// What every command prints through: the output format, colours, tables, JSON
+// values, success and error lines, headings, the --force confirmation, and the
+// error value that ends a run.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "expected.hh"
+#include "json.hh"
+
+class ClientError;
+
+// ---------------------------------------------------------------- errors
+
+// The error a command returns: the message shown to the user and the exit status.
+struct CliError
+{
+  std::string message;
+  uint8_t     code = 1;
+
+  // A local check of the user's input failed (status 3).
+  static CliError invalid_args (std::string_view message);
+  // "{what} not found" (status 4).
+  static CliError not_found (std::string_view what);
+  // A failed request: status 2 when the application is not running, the
+  // server's message alone for an application error (4 to 7 for -32002 to
+  // -32005, else 1), the client error's text with status 1 otherwise.
+  static CliError from (const ClientError& error);
+};
+
+// What a run body returns: success, or the error that ends the run.
+using CliResult = Expected<void, CliError>;
+
+// ---------------------------------------------------------------- format
+
+class OutputFormat
+{
+public:
+  enum Value { Human, Json, Quiet };
+
+  constexpr OutputFormat (Value value = Human) : m_value (value) {}
+  constexpr operator Value() const { return m_value; }
+
+  // "human", "json" or "quiet" in any case; else the message for the user.
+  static Expected<OutputFormat, std::string> from_str (std::string_view text);
+private:
+  Value m_value;
+};
+
+// ---------------------------------------------------------------- colours
+
+enum class Color { None = 0, Red = 31, Green = 32, Yellow = 33, Cyan = 36,
+                   BrightBlack = 90, BrightGreen = 92, BrightBlue = 94, BrightCyan = 96 };
+enum class Emphasis { None = 0, Bold = 1, Dimmed = 2 };
+
+// Decided once per process, at the first use, for standard output and error alike.
+bool colors_enabled();
+
+// The pure rule behind colors_enabled(); a null pointer is an unset variable.
+bool decide_colors (const char *clicolor_force, const char *no_color, const char *clicolor, bool stdout_is_terminal);
+
+// The text as one escape sequence (style;colour), the text, and the reset; the
+// bare text when colours are off.
+std::string paint (std::string_view text, Color color, Emphasis emphasis = Emphasis::None);
+std::string paint (std::string_view text, Emphasis emphasis);
+
+// ---------------------------------------------------------------- printing
+
+// Writes text to standard output / standard error as it is.
+void write_out (std::string_view text);
+void write_err (std::string_view text);
+
+// The value pretty-printed; the empty text should the writer fail.
+std::string pretty_json (const json::Value& value);
+
+// json: the value pretty-printed; quiet: nothing; human: one line per member or
+// element, or the value's one-line rendering.
+void print_value (const OutputFormat& format, const json::Value& value);
+
+// One-line human rendering, colours embedded when they are on.
+std::string              format_value (const json::Value& value);
+std::vector<std::string> format_object_members (const json::Value& object);
+std::vector<std::string> format_array_elements (const json::Value& array);
+
+// human: "OK" and the message; json: {"message": ..., "success": true}; quiet: nothing.
+void print_ok (const OutputFormat& format, std::string_view message);
+
+// On standard error. human: "Error:" and the message; json: {"error": {"code", "message"}}.
+void print_error (const OutputFormat& format, const CliError& error);
+
+// The ASCII table of the rows under the headers, without a final line feed.
+std::string render_table (const std::vector<std::string>& headers,
+                          const std::vector<std::vector<std::string>>& rows);
+
+void print_table_cells (const OutputFormat& format, const std::vector<std::string>& headers,
+                        const std::vector<std::vector<std::string>>& rows, const json::Value& json_value);
+
+// A listing. Row provides `static std::vector<std::string> headers()` and
+// `std::vector<std::string> cells() const`. human: the table, or "No items
+// found." dimmed; json: json_value pretty-printed; quiet: the number of rows.
+template<class Row>
+void
+print_table (const OutputFormat& format, const std::vector<Row>& rows, const json::Value& json_value)
+{
+  std::vector<std::vector<std::string>> cells;
+  if (format == OutputFormat::Human)
+    {
+      cells.reserve (rows.size());
+      for (const auto& row : rows)
+        cells.push_back (row.cells());
+    }
+  else
+    cells.resize (rows.size());
+  print_table_cells (format, Row::headers(), cells, json_value);
+}
+
+// "─" repeated width times.
+std::string rule (int width);
+
+// In human form only: the title (bright blue and bold unless given otherwise)
+// and a rule of rule_width characters, each on its own line.
+void print_heading (const OutputFormat& format, std::string_view title, int rule_width,
+                    Color color = Color::BrightBlue, Emphasis emphasis = Emphasis::Bold);
+
+// The --force confirmation of deleting commands. Proceeds when force is set or
+// the format is json or quiet; otherwise prints the warning (yellow) and the
+// hint on standard error and returns the "cancelled" error (status 3).
+enum class Confirm { Deletion, Disconnection };
+CliResult confirm_destructive (const OutputFormat& format, bool force, std::string_view warning,
+                               Confirm kind = Confirm::Deletion);

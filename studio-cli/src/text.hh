@@ -1,0 +1,33 @@
+// Text helpers: UTF-8 checks and repair, cutting on character boundaries,
+// terminal display width, Unicode lower case, fixed decimals, system error texts.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+bool is_valid_utf8 (std::string_view bytes);
+
+// Every invalid sequence replaced by U+FFFD, as one would show a file name.
+std::string utf8_lossy (std::string_view bytes);
+
+// Number of Unicode scalar values in valid UTF-8 text.
+size_t char_count (std::string_view text);
+
+// The first max_chars characters of the text (characters, not bytes).
+std::string truncate_chars (std::string_view text, size_t max_chars);
+
+// Columns the text takes on a terminal: wide and fullwidth characters count two,
+// combining and other zero-width characters none, colour escape sequences nothing.
+size_t display_width (std::string_view text);
+
+// Full Unicode lower-case mapping.
+std::string to_lower (std::string_view text);
+
+// value with exactly `decimals` digits after the point, rounded to nearest from
+// the exact binary value, an exact tie going to the even digit (1.25 -> "1.2").
+std::string format_fixed (double value, int decimals);
+
+// The system's description of an error number followed by "(os error N)".
+std::string os_error_text (int errnum);

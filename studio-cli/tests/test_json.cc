@@ -1,0 +1,214 @@
+// The JSON writer's number forms and layout, the reader's positioned
+// messages and nesting limit, and the lenient member readers.
+#include <cmath>
+#include <gtest/gtest.h>
+#include <limits>
+
+#include "json.hh"
+
+using json::Value;
+
+namespace {
+
+std::string
+parse_error (std::string_view text)
+{
+  auto value = json::parse (text);
+  return value ? "(parsed)" : value.error();
+}
+
+std::string
+reparsed (std::string_view text)
+{
+  auto value = json::parse (text);
+  if (!value)
+    return "error: " + value.error();
+  return json::write_compact (*value).value();
+}
+
+}  // namespace
+
+TEST (JsonWriter, NumberForms)
+{
+  struct Case { double value; const char *text; };
+  const Case cases[] = {
+    { 1.5, "1.5" },
+    { 100.0, "100.0" },
+    { 1e21, "1e21" },
+    { 1e16, "1e16" },
+    { 1e15, "1000000000000000.0" },
+    { 123456789.125, "123456789.125" },
+    { 0.1, "0.1" },
+    { 0.00001, "0.00001" },
+    { 1e-6, "1e-6" },
+    { 1.5e-7, "1.5e-7" },
+    { -2.5e300, "-2.5e300" },
+    { 0.0, "0.0" },
+    { -0.0, "-0.0" },
+    { 5e-324, "5e-324" },
+    { 1.7976931348623157e308, "1.7976931348623157e308" },
+    { double (1.1f), "1.100000023841858" },
+    { std::nan (""), "null" },
+    { std::numeric_limits<double>::infinity(), "null" },
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ (json::double_text (c.value), c.text) << c.text;
+
+  EXPECT_EQ (json::number_text (Value (uint64_t (18446744073709551615u))), "18446744073709551615");
+  EXPECT_EQ (json::number_text (Value (int64_t (-9223372036854775807 - 1))), "-9223372036854775808");
+}
+
+TEST (JsonWriter, NumbersKeepHowTheyWereRead)
+{
+  struct Case { const char *in; const char *out; };
+  const Case cases[] = {
+    { "100", "100" },
+    { "1e2", "100.0" },
+    { "100.0", "100.0" },
+    { "-0", "-0.0" },
+    { "-9223372036854775808", "-9223372036854775808" },
+    { "-9223372036854775809", "-9.223372036854776e18" },
+    { "18446744073709551615", "18446744073709551615" },
+    { "18446744073709551616", "1.8446744073709552e19" },
+    { "1E+2", "100.0" },
+    { "0.5e-3", "0.0005" },
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ (reparsed (c.in), c.out) << c.in;
+}
+
+TEST (JsonWriter, CompactSortsKeysAndEscapes)
+{
+  auto value = json::parse (R"({"name":"Pod \"A\"\\\n\t\u0001é\u007f","description":"Weekly","nested":{"b":[],"a":{}}})");
+  ASSERT_TRUE (value);
+  EXPECT_EQ (json::write_compact (*value).value(),
+             "{\"description\":\"Weekly\",\"name\":\"Pod \\\"A\\\"\\\\\\n\\t\\u0001é\x7f\",\"nested\":{\"a\":{},\"b\":[]}}");
+}
+
+TEST (JsonWriter, PrettyLayout)
+{
+  Value value = { { "z", 1 }, { "a", { true, nullptr, Value::array(), Value::object() } }, { "m", { { "k", "v" } } } };
+  EXPECT_EQ (json::write_pretty (value).value(),
+             "{\n"
+             "  \"a\": [\n"
+             "    true,\n"
+             "    null,\n"
+             "    [],\n"
+             "    {}\n"
+             "  ],\n"
+             "  \"m\": {\n"
+             "    \"k\": \"v\"\n"
+             "  },\n"
+             "  \"z\": 1\n"
+             "}");
+  EXPECT_EQ (json::write_pretty (Value::array()).value(), "[]");
+  EXPECT_EQ (json::write_pretty (Value ("x")).value(), "\"x\"");
+}
+
+TEST (JsonWriter, RefusesInvalidUtf8)
+{
+  EXPECT_FALSE (json::write_compact (Value ("bad \xff byte")));
+  Value object = Value::object();
+  object["\xc3"] = 1;
+  EXPECT_FALSE (json::write_pretty (object));
+}
+
+TEST (JsonReader, PositionedMessages)
+{
+  struct Case { const char *text; const char *message; };
+  const Case cases[] = {
+    { "", "EOF while parsing a value at line 1 column 0" },
+    { "  ", "EOF while parsing a value at line 1 column 2" },
+    { "x", "expected value at line 1 column 1" },
+    { "[1,]", "trailing comma at line 1 column 4" },
+    { "[1 2]", "expected `,` or `]` at line 1 column 4" },
+    { "{\"a\" 1}", "expected `:` at line 1 column 6" },
+    { "{\"a\":1,}", "trailing comma at line 1 column 8" },
+    { "{1:2}", "key must be a string at line 1 column 2" },
+    { "{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 8" },
+    { "[1", "EOF while parsing a list at line 1 column 2" },
+    { "{\"a\":1", "EOF while parsing an object at line 1 column 6" },
+    { "\"abc", "EOF while parsing a string at line 1 column 4" },
+    { "tru", "EOF while parsing a value at line 1 column 3" },
+    { "trux", "expected ident at line 1 column 4" },
+    { "01", "invalid number at line 1 column 2" },
+    { "-x", "invalid number at line 1 column 2" },
+    { "1.e5", "invalid number at line 1 column 3" },
+    { "1e", "EOF while parsing a value at line 1 column 2" },
+    { "1e400", "number out of range at line 1 column 5" },
+    { "{} x", "trailing characters at line 1 column 4" },
+    { "[\n1,\n]", "trailing comma at line 3 column 1" },
+    { "\"\\x\"", "invalid escape at line 1 column 3" },
+    { "\"\\u12G4\"", "invalid escape at line 1 column 6" },
+    { "\"\\ud800\"", "unexpected end of hex escape at line 1 column 8" },
+    { "\"\\ud800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13" },
+    { "\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 7" },
+    { "\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3" },
+    { "\"\xff\"", "invalid unicode code point at line 1 column 3" },
+    { "\"\xc3\"", "invalid unicode code point at line 1 column 3" },
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ (parse_error (c.text), c.message) << c.text;
+}
+
+TEST (JsonReader, DecodesStringsAndKeepsTheLastRepeatedKey)
+{
+  auto value = json::parse (" {\"s\":\"\\u00e9\\ud83d\\ude00\\/\\b\",\"k\":1,\"k\":2}\r\n");
+  ASSERT_TRUE (value) << value.error();
+  EXPECT_EQ ((*value)["s"], "é\xF0\x9F\x98\x80/\b");
+  EXPECT_EQ ((*value)["k"], 2);
+  EXPECT_EQ (value->size(), 2u);
+}
+
+TEST (JsonReader, NestingLimit)
+{
+  auto nested = [] (int depth, bool objects) {
+    std::string text;
+    for (int i = 0; i < depth; i++)
+      text += objects ? "{\"a\":" : "[";
+    text += "1";
+    for (int i = 0; i < depth; i++)
+      text += objects ? "}" : "]";
+    return text;
+  };
+  EXPECT_TRUE (json::parse (nested (127, false)));
+  EXPECT_TRUE (json::parse (nested (127, true)));
+  EXPECT_EQ (parse_error (nested (128, false)), "recursion limit exceeded at line 1 column 128");
+  EXPECT_EQ (parse_error (nested (128, true)), "recursion limit exceeded at line 1 column 636");
+  // far deeper input is refused just as quickly, without exhausting the stack
+  EXPECT_EQ (parse_error (std::string (1000000, '[')), "recursion limit exceeded at line 1 column 128");
+}
+
+TEST (JsonMembers, LenientReaders)
+{
+  auto value = json::parse (R"({"int":-7,"big":9223372036854775808,"float":3.0,"exp":1e2,"text":"5","flag":true,"nil":null})");
+  ASSERT_TRUE (value);
+  const Value& v = *value;
+
+  EXPECT_EQ (json::member_int (v, "int"), -7);
+  EXPECT_EQ (json::member_int (v, "big", 0), 0);
+  EXPECT_EQ (json::member_int (v, "float", 0), 0);
+  EXPECT_EQ (json::member_int (v, "exp", 0), 0);
+  EXPECT_EQ (json::member_int (v, "text", 0), 0);
+  EXPECT_EQ (json::member_int (v, "missing", 42), 42);
+  EXPECT_EQ (json::member_int (Value::array(), "int", 1), 1);
+
+  EXPECT_EQ (json::member_number (v, "int"), -7.0);
+  EXPECT_EQ (json::member_number (v, "exp"), 100.0);
+  EXPECT_EQ (json::member_number (v, "big"), 9223372036854775808.0);
+  EXPECT_EQ (json::member_number (v, "text", 1.5), 1.5);
+
+  EXPECT_EQ (json::member_string (v, "text"), "5");
+  EXPECT_EQ (json::member_string (v, "int", "-"), "-");
+  EXPECT_EQ (json::member_string (v, "nil", "?"), "?");
+
+  EXPECT_TRUE (json::member_bool (v, "flag"));
+  EXPECT_FALSE (json::member_bool (v, "text"));
+
+  EXPECT_EQ (json::low_i32 (4294967297), 1);
+  EXPECT_EQ (json::low_i32 (2147483648), -2147483648);
+  EXPECT_EQ (json::clamp_to_i64 (1e300), std::numeric_limits<int64_t>::max());
+  EXPECT_EQ (json::clamp_to_i64 (-1e300), std::numeric_limits<int64_t>::min());
+  EXPECT_EQ (json::clamp_to_i64 (std::nan ("")), 0);
+  EXPECT_EQ (json::clamp_to_i64 (-2.9), -2);
+}
