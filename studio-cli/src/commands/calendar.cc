@@ -1,16 +1,284 @@
 #include "commands/calendar.hh"
 
+#include <type_traits>
+
+#include "client.hh"
+#include "text.hh"
+
 namespace commands::calendar {
 
-void
-define (cli::Command&)
+CalendarRow
+CalendarRow::from_json (const json::Value& element)
 {
+  return { json::member_int (element, "id"), truncate_chars (json::member_string (element, "title"), 30),
+           json::member_string (element, "status", "draft"),
+           truncate_chars (json::member_string (element, "scheduled_at", "-"), 19),
+           json::member_int (element, "project_id") };
+}
+
+std::vector<std::string>
+CalendarRow::headers()
+{
+  return { "ID", "Title", "Status", "Scheduled", "Project" };
+}
+
+std::vector<std::string>
+CalendarRow::cells() const
+{
+  return { std::to_string (id), title, status, scheduled_at, std::to_string (project_id) };
+}
+
+namespace {
+
+// Reads `count` digits at pos as a number; false when any is not a digit.
+bool
+read_digits (std::string_view text, size_t pos, size_t count, int& out)
+{
+  if (pos + count > text.size())
+    return false;
+  out = 0;
+  for (size_t i = pos; i < pos + count; i++)
+    {
+      if (text[i] < '0' || text[i] > '9')
+        return false;
+      out = out * 10 + (text[i] - '0');
+    }
+  return true;
+}
+
+int
+days_in_month (int year, int month)
+{
+  static const int DAYS[] = { 31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31 };
+  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 2 && leap ? 29 : DAYS[month - 1];
+}
+
+}  // namespace
+
+bool
+is_rfc3339_date_time (std::string_view text)
+{
+  // YYYY-MM-DDTHH:MM:SS is 19 characters; a fraction and the offset follow
+  int year, month, day, hour, minute, second;
+  if (!read_digits (text, 0, 4, year) || text.size() < 19 || text[4] != '-' || !read_digits (text, 5, 2, month)
+      || text[7] != '-' || !read_digits (text, 8, 2, day) || (text[10] != 'T' && text[10] != 't')
+      || !read_digits (text, 11, 2, hour) || text[13] != ':' || !read_digits (text, 14, 2, minute)
+      || text[16] != ':' || !read_digits (text, 17, 2, second))
+    return false;
+  // second 60 is a leap second, which the format allows
+  if (month < 1 || month > 12 || day < 1 || day > days_in_month (year, month) || hour > 23 || minute > 59
+      || second > 60)
+    return false;
+
+  size_t pos = 19;
+  if (pos < text.size() && text[pos] == '.')
+    {
+      size_t digits = 0;
+      for (pos++; pos < text.size() && text[pos] >= '0' && text[pos] <= '9'; pos++)
+        digits++;
+      if (digits == 0)
+        return false;
+    }
+  if (pos >= text.size())
+    return false;
+  if (text[pos] == 'Z' || text[pos] == 'z')
+    return pos + 1 == text.size();
+  int offset_hour, offset_minute;
+  return (text[pos] == '+' || text[pos] == '-') && pos + 6 == text.size() && read_digits (text, pos + 1, 2, offset_hour)
+         && text[pos + 3] == ':' && read_digits (text, pos + 4, 2, offset_minute) && offset_hour <= 23
+         && offset_minute <= 59;
+}
+
+void
+define (cli::Command& group)
+{
+  group.subcommand (cli::Command ("create", "Create a new scheduled content entry")
+                      .option (cli::i64 ('p', "project", "PROJECT", "Project ID").required())
+                      .option (cli::i64 ('s', "script", "SCRIPT", "Script ID (optional)"))
+                      .option (cli::text ('t', "title", "TITLE", "Title").required())
+                      .option (cli::text ('d', "description", "DESCRIPTION", "Description")));
+  group.subcommand (cli::Command ("list", "List scheduled content")
+                      .option (cli::text ('s', "status", "STATUS", "Filter by status (draft, scheduled, published, failed)"))
+                      .option (cli::i64 ('p', "project", "PROJECT", "Filter by project ID")));
+  group.subcommand (cli::Command ("get", "Get scheduled content details")
+                      .option (cli::i64 ('i', "id", "ID", "Content ID").required()));
+  group.subcommand (cli::Command ("update", "Update scheduled content")
+                      .option (cli::i64 ('i', "id", "ID", "Content ID").required())
+                      .option (cli::text ('t', "title", "TITLE", "New title"))
+                      .option (cli::text ('d', "description", "DESCRIPTION", "New description"))
+                      .option (cli::text (0, "status", "STATUS", "New status")));
+  group.subcommand (cli::Command ("schedule", "Schedule content for publication")
+                      .option (cli::i64 ('i', "id", "ID", "Content ID").required())
+                      .option (cli::text ('t', "time", "TIME", "Schedule time (ISO 8601 format: 2026-02-15T10:00:00Z)")
+                                 .required()));
+  group.subcommand (cli::Command ("delete", "Delete scheduled content")
+                      .option (cli::i64 ('i', "id", "ID", "Content ID").required())
+                      .option (cli::flag ('f', "force", "Skip confirmation")));
 }
 
 CliResult
-dispatch (const cli::Matches&, const OutputFormat&)
+dispatch (const cli::Matches& matches, const OutputFormat& format)
 {
-  return CliError { "not implemented yet", 1 };
+  const std::string name = matches.subcommand_name();
+  const cli::Matches sub = *matches.subcommand();
+  if (name == "create")
+    return run ({ CalendarCommands::Create { *sub.i64 ("project"), sub.i64 ("script"), *sub.text ("title"),
+                                             sub.text ("description") } },
+                format);
+  if (name == "list")
+    return run ({ CalendarCommands::List { sub.text ("status"), sub.i64 ("project") } }, format);
+  if (name == "get")
+    return run ({ CalendarCommands::Get { *sub.i64 ("id") } }, format);
+  if (name == "update")
+    return run ({ CalendarCommands::Update { *sub.i64 ("id"), sub.text ("title"), sub.text ("description"),
+                                             sub.text ("status") } },
+                format);
+  if (name == "schedule")
+    return run ({ CalendarCommands::Schedule { *sub.i64 ("id"), *sub.text ("time") } }, format);
+  return run ({ CalendarCommands::Delete { *sub.i64 ("id"), sub.flag ("force") } }, format);
+}
+
+namespace {
+
+// Prints the result in json form, else the OK line (nothing in quiet form).
+void
+print_done (const OutputFormat& format, const json::Value& result, const std::string& message)
+{
+  if (format == OutputFormat::Json)
+    write_out (pretty_json (result) + "\n");
+  else
+    print_ok (format, message);
+}
+
+CliResult
+create (const CalendarCommands::Create& cmd, const OutputFormat& format)
+{
+  json::Value params = { { "project_id", cmd.project }, { "title", cmd.title } };
+  if (cmd.script)
+    params["script_id"] = *cmd.script;
+  if (cmd.description)
+    params["description"] = *cmd.description;
+  auto result = IpcClient().call ("calendar.create", std::move (params));
+  if (!result)
+    return CliError::from (result.error());
+
+  // the new id only when the application sent a usable integer
+  std::optional<int64_t> id = json::as_int (result->is_object() ? result->value ("id", json::Value()) : json::Value());
+  switch (format)
+    {
+    case OutputFormat::Quiet:
+      if (id)
+        write_out (std::to_string (*id) + "\n");
+      break;
+    case OutputFormat::Json:
+      write_out (pretty_json (*result) + "\n");
+      break;
+    case OutputFormat::Human:
+      print_ok (format, "Created scheduled content '" + cmd.title + "' (ID: " + std::to_string (id.value_or (0)) + ")");
+      break;
+    }
+  return {};
+}
+
+CliResult
+list (const CalendarCommands::List& cmd, const OutputFormat& format)
+{
+  json::Value params = json::Value::object();
+  if (cmd.status)
+    params["status"] = *cmd.status;
+  if (cmd.project)
+    params["project_id"] = *cmd.project;
+  auto result = IpcClient().call ("calendar.list", std::move (params));
+  if (!result)
+    return CliError::from (result.error());
+  if (!result->is_array())
+    return {};
+
+  std::vector<CalendarRow> rows;
+  for (const auto& element : *result)
+    rows.push_back (CalendarRow::from_json (element));
+  print_heading (format, "Scheduled Content", 80);
+  print_table (format, rows, *result);
+  return {};
+}
+
+CliResult
+get (const CalendarCommands::Get& cmd, const OutputFormat& format)
+{
+  auto result = IpcClient().call ("calendar.get", { { "id", cmd.id } });
+  if (!result)
+    return CliError::from (result.error());
+  print_heading (format, "Scheduled Content Details", 40);
+  print_value (format, *result);
+  return {};
+}
+
+CliResult
+update (const CalendarCommands::Update& cmd, const OutputFormat& format)
+{
+  json::Value params = { { "id", cmd.id } };
+  if (cmd.title)
+    params["title"] = *cmd.title;
+  if (cmd.description)
+    params["description"] = *cmd.description;
+  if (cmd.status)
+    params["status"] = *cmd.status;
+  auto result = IpcClient().call ("calendar.update", std::move (params));
+  if (!result)
+    return CliError::from (result.error());
+  print_done (format, *result, "Updated scheduled content " + std::to_string (cmd.id));
+  return {};
+}
+
+CliResult
+schedule (const CalendarCommands::Schedule& cmd, const OutputFormat& format)
+{
+  // only validated: the text goes out as typed, offset and all
+  if (!is_rfc3339_date_time (cmd.time))
+    return CliError::invalid_args ("Invalid time format '" + cmd.time + "'. Use ISO 8601: 2026-02-15T10:00:00Z");
+  auto result = IpcClient().call ("calendar.schedule", { { "id", cmd.id }, { "scheduled_at", cmd.time } });
+  if (!result)
+    return CliError::from (result.error());
+  print_done (format, *result, "Scheduled content " + std::to_string (cmd.id) + " for " + cmd.time);
+  return {};
+}
+
+CliResult
+remove (const CalendarCommands::Delete& cmd, const OutputFormat& format)
+{
+  if (auto confirmed = confirm_destructive (format, cmd.force, "Warning: This will permanently delete the scheduled content.");
+      !confirmed)
+    return confirmed;
+  auto result = IpcClient().call ("calendar.delete", { { "id", cmd.id } });
+  if (!result)
+    return CliError::from (result.error());
+  print_done (format, *result, "Deleted scheduled content " + std::to_string (cmd.id));
+  return {};
+}
+
+}  // namespace
+
+CliResult
+run (CalendarCommands command, const OutputFormat& format)
+{
+  return std::visit (
+    [&] (const auto& cmd) -> CliResult {
+      using T = std::decay_t<decltype (cmd)>;
+      if constexpr (std::is_same_v<T, CalendarCommands::Create>)
+        return create (cmd, format);
+      else if constexpr (std::is_same_v<T, CalendarCommands::List>)
+        return list (cmd, format);
+      else if constexpr (std::is_same_v<T, CalendarCommands::Get>)
+        return get (cmd, format);
+      else if constexpr (std::is_same_v<T, CalendarCommands::Update>)
+        return update (cmd, format);
+      else if constexpr (std::is_same_v<T, CalendarCommands::Schedule>)
+        return schedule (cmd, format);
+      else
+        return remove (cmd, format);
+    },
+    command.command);
 }
 
 }  // namespace commands::calendar

@@ -1,16 +1,136 @@
 #include "commands/rss.hh"
 
+#include <algorithm>
+
+#include "client.hh"
+#include "files.hh"
+#include "text.hh"
+
 namespace commands::rss {
 
 void
-define (cli::Command&)
+define (cli::Command& group)
 {
+  group.subcommand (cli::Command ("generate", "Generate an RSS feed for a podcast")
+                      .option (cli::text ('t', "title", "TITLE", "Podcast title").required())
+                      .option (cli::text ('d', "description", "DESCRIPTION", "Podcast description").required())
+                      .option (cli::text ('l', "link", "LINK", "Podcast website URL").required())
+                      .option (cli::text ('a', "author", "AUTHOR", "Author name").required())
+                      .option (cli::path ('o', "output", "OUTPUT", "Output file path (e.g., feed.xml)").required())
+                      .option (cli::text (0, "owner-name", "OWNER_NAME", "Owner name (defaults to author)"))
+                      .option (cli::text (0, "owner-email", "OWNER_EMAIL", "Owner email"))
+                      .option (cli::text (0, "image-url", "IMAGE_URL", "Cover image URL"))
+                      .option (cli::text (0, "category", "CATEGORY", "iTunes category").default_value ("Technology"))
+                      .option (cli::flag (0, "explicit", "Mark as explicit content"))
+                      .option (cli::path (0, "episodes-file", "EPISODES_FILE",
+                                          "Path to episodes JSON file (array of episode objects)")));
 }
 
 CliResult
-dispatch (const cli::Matches&, const OutputFormat&)
+dispatch (const cli::Matches& matches, const OutputFormat& format)
 {
-  return CliError { "not implemented yet", 1 };
+  const cli::Matches sub = *matches.subcommand();
+  RssCommands::Generate cmd;
+  cmd.title = *sub.text ("title");
+  cmd.description = *sub.text ("description");
+  cmd.link = *sub.text ("link");
+  cmd.author = *sub.text ("author");
+  cmd.output = *sub.text ("output");
+  cmd.owner_name = sub.text ("owner_name");
+  cmd.owner_email = sub.text ("owner_email");
+  cmd.image_url = sub.text ("image_url");
+  cmd.category = *sub.text ("category");
+  cmd.explicit_ = sub.flag ("explicit");
+  cmd.episodes_file = sub.text ("episodes_file");
+  return run ({ std::move (cmd) }, format);
+}
+
+namespace {
+
+// The episodes file: one JSON array, passed on element by element unchanged.
+Expected<json::Value, CliError>
+read_episodes (const std::string& path)
+{
+  auto text = read_file (path);
+  if (!text)
+    return CliError::invalid_args ("Failed to read episodes file: " + text.error().message);
+  auto invalid = [] (const std::string& reason) { return CliError::invalid_args ("Invalid episodes JSON: " + reason); };
+
+  json::Reader reader (*text);
+  if (reader.peek() != '[')
+    {
+      // name what stands there instead, with its position
+      auto found = reader.describe_unexpected();
+      if (!found)
+        return invalid (found.error().message);
+      return invalid (reader.error_here ("invalid type: " + *found + ", expected a sequence"));
+    }
+  auto episodes = reader.read_value();
+  if (!episodes)
+    return invalid (episodes.error());
+  if (auto trailing = reader.finish())
+    return invalid (*trailing);
+  return std::move (*episodes);
+}
+
+CliResult
+generate (const RssCommands::Generate& cmd, const OutputFormat& format)
+{
+  json::Value episodes = json::Value::array();
+  if (cmd.episodes_file)
+    {
+      auto read = read_episodes (*cmd.episodes_file);
+      if (!read)
+        return read.error();
+      episodes = std::move (*read);
+    }
+
+  const std::string output = utf8_lossy (cmd.output);
+  json::Value params = {
+    { "title", cmd.title },
+    { "description", cmd.description },
+    { "link", cmd.link },
+    { "author", cmd.author },
+    { "output", output },
+    { "owner_name", cmd.owner_name.value_or (cmd.author) },
+    { "owner_email", cmd.owner_email.value_or ("") },
+    { "image_url", cmd.image_url.value_or ("") },
+    { "category", cmd.category },
+    { "explicit", cmd.explicit_ },
+  };
+  params["episodes"] = std::move (episodes);
+  auto result = IpcClient().call ("rss.generate", std::move (params));
+  if (!result)
+    return CliError::from (result.error());
+
+  switch (format)
+    {
+    case OutputFormat::Quiet:
+      // the path asked for, whatever the answer names
+      write_out (output + "\n");
+      break;
+    case OutputFormat::Json:
+      write_out (pretty_json (*result) + "\n");
+      break;
+    case OutputFormat::Human:
+      {
+        int64_t count = std::max<int64_t> (json::member_int (*result, "episode_count"), 0);
+        print_heading (format, "RSS Feed Generated", 40, Color::BrightGreen);
+        write_out ("Output: " + output + "\n");
+        write_out ("Episodes: " + std::to_string (count) + "\n\n");
+        print_ok (format, "Generated RSS feed with " + std::to_string (count) + " episodes");
+        break;
+      }
+    }
+  return {};
+}
+
+}  // namespace
+
+CliResult
+run (RssCommands command, const OutputFormat& format)
+{
+  return generate (std::get<RssCommands::Generate> (command.command), format);
 }
 
 }  // namespace commands::rss

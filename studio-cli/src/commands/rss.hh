@@ -1,12 +1,38 @@
-// tolvane-cli rss. (Placeholder until the group is built.)
+// tolvane-cli rss generate: asks the application to write a podcast RSS feed
+// from the channel options and an optional JSON file of episodes.
 #pragma once
+
+#include <optional>
+#include <string>
+#include <variant>
 
 #include "cli.hh"
 #include "output.hh"
 
 namespace commands::rss {
 
+struct RssCommands
+{
+  struct Generate
+  {
+    std::string                title;
+    std::string                description;
+    std::string                link;
+    std::string                author;
+    std::string                output;  // a path, as typed (raw bytes)
+    std::optional<std::string> owner_name;
+    std::optional<std::string> owner_email;
+    std::optional<std::string> image_url;
+    std::string                category = "Technology";
+    bool                       explicit_ = false;  // --explicit
+    std::optional<std::string> episodes_file;
+  };
+
+  std::variant<Generate> command;
+};
+
 void      define (cli::Command& group);
 CliResult dispatch (const cli::Matches& matches, const OutputFormat& format);
+CliResult run (RssCommands command, const OutputFormat& format);
 
 }  // namespace commands::rss

@@ -1,16 +1,154 @@
 #include "commands/timeline.hh"
 
+#include <type_traits>
+
+#include "client.hh"
+#include "files.hh"
+#include "text.hh"
+
 namespace commands::timeline {
 
 void
-define (cli::Command&)
+define (cli::Command& group)
 {
+  auto script_id = [] { return cli::i64 ('s', "script-id", "SCRIPT_ID", "Script ID").required(); };
+  group.subcommand (cli::Command ("get", "Get the timeline for a script").option (script_id()));
+  // The help names stdin, but the file is always opened as a path: "-" is a file name.
+  group.subcommand (cli::Command ("save", "Save a timeline for a script (from JSON file or stdin)")
+                      .option (script_id())
+                      .option (cli::path ('f', "file", "FILE", "Path to JSON file containing tracks data").required()));
+  group.subcommand (cli::Command ("delete", "Delete the timeline for a script")
+                      .option (script_id())
+                      .option (cli::flag ('f', "force", "Skip confirmation")));
 }
 
 CliResult
-dispatch (const cli::Matches&, const OutputFormat&)
+dispatch (const cli::Matches& matches, const OutputFormat& format)
 {
-  return CliError { "not implemented yet", 1 };
+  const std::string name = matches.subcommand_name();
+  const cli::Matches sub = *matches.subcommand();
+  if (name == "get")
+    return run ({ TimelineCommands::Get { *sub.i64 ("script_id") } }, format);
+  if (name == "save")
+    return run ({ TimelineCommands::Save { *sub.i64 ("script_id"), *sub.text ("file") } }, format);
+  return run ({ TimelineCommands::Delete { *sub.i64 ("script_id"), sub.flag ("force") } }, format);
+}
+
+namespace {
+
+void
+print_track (const json::Value& track)
+{
+  std::string name = json::member_string (track, "name", "?");
+  std::string type = json::member_string (track, "type", "?");
+  size_t clips = 0;
+  if (track.is_object())
+    if (auto it = track.find ("clips"); it != track.end() && it->is_array())
+      clips = it->size();
+  std::string muted = json::member_bool (track, "muted") ? paint (" (muted)", Color::Red) : std::string();
+  write_out ("  " + paint (name, Color::BrightCyan) + " [" + paint (type, Color::BrightBlack) + "] "
+             + std::to_string (clips) + " clips" + muted + "\n");
+}
+
+CliResult
+get (const TimelineCommands::Get& cmd, const OutputFormat& format)
+{
+  auto result = IpcClient().call ("timeline.get", { { "script_id", cmd.script_id } });
+  if (!result)
+    return CliError::from (result.error());
+  if (format != OutputFormat::Human)
+    {
+      print_value (format, *result);
+      return {};
+    }
+
+  const std::string id = std::to_string (cmd.script_id);
+  if (json::member_bool (*result, "empty"))
+    {
+      write_out (paint ("No timeline found for script " + id, Color::BrightBlack) + "\n");
+      return {};
+    }
+  print_heading (format, "Timeline for Script " + id, 60);
+  write_out ("Duration: " + format_fixed (json::member_number (*result, "duration"), 1) + "s\n");
+
+  const json::Value *tracks = nullptr;
+  if (result->is_object())
+    if (auto it = result->find ("tracks"); it != result->end() && it->is_array())
+      tracks = &*it;
+  if (!tracks)
+    return {};
+  write_out ("Tracks: " + std::to_string (tracks->size()) + "\n\n");
+  for (const auto& track : *tracks)
+    print_track (track);
+  return {};
+}
+
+CliResult
+save (const TimelineCommands::Save& cmd, const OutputFormat& format)
+{
+  // The whole document is read and checked before the application is contacted.
+  auto text = read_file_error (read_file (cmd.file));
+  if (!text)
+    return text.error();
+  auto tracks = json::parse (*text);
+  if (!tracks)
+    return CliError::invalid_args ("Invalid JSON: " + tracks.error());
+
+  json::Value params = { { "script_id", cmd.script_id } };
+  params["tracks"] = std::move (*tracks);
+  auto result = IpcClient().call ("timeline.save", std::move (params));
+  if (!result)
+    return CliError::from (result.error());
+
+  switch (format)
+    {
+    case OutputFormat::Quiet:
+      break;
+    case OutputFormat::Json:
+      write_out (pretty_json (*result) + "\n");
+      break;
+    case OutputFormat::Human:
+      print_ok (format, "Saved timeline for script " + std::to_string (cmd.script_id) + " ("
+                          + std::to_string (json::member_int (*result, "track_count")) + " tracks, "
+                          + std::to_string (json::member_int (*result, "clip_count")) + " clips)");
+      break;
+    }
+  return {};
+}
+
+CliResult
+remove (const TimelineCommands::Delete& cmd, const OutputFormat& format)
+{
+  if (auto confirmed = confirm_destructive (format, cmd.force,
+                                            "Warning: This will permanently delete the timeline for this script.");
+      !confirmed)
+    return confirmed;
+  auto result = IpcClient().call ("timeline.delete", { { "script_id", cmd.script_id } });
+  if (!result)
+    return CliError::from (result.error());
+  if (format == OutputFormat::Json)
+    write_out (pretty_json (*result) + "\n");
+  else
+    print_ok (format, "Deleted timeline for script " + std::to_string (cmd.script_id));
+  return {};
+}
+
+}  // namespace
+
+CliResult
+run (TimelineCommands command, const OutputFormat& format)
+{
+  return std::visit (
+    [&] (const auto& cmd) -> CliResult {
+      using T = std::decay_t<decltype (cmd)>;
+      if constexpr (std::is_same_v<T, TimelineCommands::Get>)
+        return get (cmd, format);
+      else if constexpr (std::is_same_v<T, TimelineCommands::Save>)
+        return save (cmd, format);
+      else
+        return remove (cmd, format);
+    },
+    command.command);
 }
 
 }  // namespace commands::timeline
