@@ -1,16 +1,337 @@
 #include "commands/export.hh"
 
+#include <algorithm>
+#include <charconv>
+#include <type_traits>
+
+#include "client.hh"
+#include "files.hh"
+#include "text.hh"
+
 namespace commands::export_ {
 
-void
-define (cli::Command&)
+namespace {
+
+const char *const AUDIO_FORMATS[] = { "mp3", "wav", "aac", "m4a" };
+const uint32_t    BITRATES[] = { 64, 128, 192, 256, 320 };
+
+// The shortest decimal text that reads back as the same double, never with an
+// exponent or a trailing ".0" (-16.0 gives "-16", -14.5 gives "-14.5").
+std::string
+plain_number (double value)
 {
+  char buffer[400];  // the longest double in fixed notation has 309 integer or 327 fraction digits
+  auto [end, ec] = std::to_chars (buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+  return ec == std::errc() ? std::string (buffer, end) : json::double_text (value);
 }
 
 CliResult
-dispatch (const cli::Matches&, const OutputFormat&)
+check_input (const std::string& input)
 {
-  return CliError { "not implemented yet", 1 };
+  if (!path_exists (input))
+    return CliError::not_found ("Input file: " + input);
+  return {};
+}
+
+CliResult
+check_bitrate (uint32_t bitrate)
+{
+  if (std::find (std::begin (BITRATES), std::end (BITRATES), bitrate) != std::end (BITRATES))
+    return {};
+  std::string list;
+  for (uint32_t value : BITRATES)
+    list += (list.empty() ? "" : ", ") + std::to_string (value);
+  return CliError::invalid_args ("Invalid bitrate " + std::to_string (bitrate) + ". Use one of: [" + list + "]");
+}
+
+CliResult
+check_audio_format (const std::string& format)
+{
+  std::string lower = to_lower (format);
+  std::string list;
+  for (const char *name : AUDIO_FORMATS)
+    {
+      if (lower == name)
+        return {};
+      list += (list.empty() ? "\"" : ", \"") + std::string (name) + "\"";
+    }
+  return CliError::invalid_args ("Invalid format '" + format + "'. Supported: [" + list + "]");
+}
+
+// human: the success line; json: the result; quiet: the value that names the outcome.
+void
+print_outcome (const OutputFormat& format, const json::Value& result, const std::string& message,
+               const std::optional<std::string>& quiet_value)
+{
+  switch (format)
+    {
+    case OutputFormat::Human:
+      print_ok (format, message);
+      break;
+    case OutputFormat::Json:
+      write_out (pretty_json (result) + "\n");
+      break;
+    case OutputFormat::Quiet:
+      if (quiet_value)
+        write_out (*quiet_value + "\n");
+      break;
+    }
+}
+
+std::optional<double>
+number_member (const json::Value& object, const char *key)
+{
+  if (!object.is_object())
+    return std::nullopt;
+  auto it = object.find (key);
+  return it == object.end() ? std::nullopt : json::as_number (*it);
+}
+
+std::optional<std::string>
+string_member (const json::Value& object, const char *key)
+{
+  if (!object.is_object())
+    return std::nullopt;
+  auto it = object.find (key);
+  return it == object.end() ? std::nullopt : json::as_string (*it);
+}
+
+CliResult
+run_audio (const ExportCommands::Audio& cmd, const OutputFormat& format)
+{
+  if (auto checked = check_input (cmd.input); !checked)
+    return checked;
+  if (auto checked = check_audio_format (cmd.format); !checked)
+    return checked;
+  if (cmd.bitrate)
+    if (auto checked = check_bitrate (*cmd.bitrate); !checked)
+      return checked;
+
+  json::Value params = { { "input", cmd.input }, { "output", cmd.output }, { "format", cmd.format },
+                         { "normalize", cmd.normalize } };
+  if (cmd.bitrate)
+    params["bitrate"] = *cmd.bitrate;
+  if (cmd.target_lufs)
+    params["target_lufs"] = double (*cmd.target_lufs);  // a non-finite value is written as null
+  auto result = IpcClient().call ("export.audio", std::move (params));
+  if (!result)
+    return CliError::from (result.error());
+
+  bool normalized = json::member_bool (*result, "normalized");
+  print_outcome (format, *result,
+                 "Exported to " + cmd.output + " (" + cmd.format + (normalized ? ", normalized)" : ")"), cmd.output);
+  return {};
+}
+
+CliResult
+run_with_profile (const ExportCommands::WithProfile& cmd, const OutputFormat& format)
+{
+  if (auto checked = check_input (cmd.input); !checked)
+    return checked;
+
+  json::Value params = { { "input", cmd.input }, { "output", cmd.output }, { "profile", cmd.profile } };
+  auto result = IpcClient().call ("export.with_profile", std::move (params));
+  if (!result)
+    return CliError::from (result.error());
+
+  std::string profile = string_member (*result, "profile_name").value_or (cmd.profile);
+  std::string audio_format = string_member (*result, "format").value_or ("unknown");
+  std::string lufs = plain_number (number_member (*result, "target_lufs").value_or (0));
+  print_outcome (format, *result,
+                 "Exported to " + cmd.output + " using '" + profile + "' profile (" + audio_format + ", " + lufs
+                   + " LUFS)",
+                 cmd.output);
+  return {};
+}
+
+CliResult
+run_mp3 (const ExportCommands::Mp3& cmd, const OutputFormat& format)
+{
+  if (auto checked = check_input (cmd.input); !checked)
+    return checked;
+  if (auto checked = check_bitrate (cmd.bitrate); !checked)
+    return checked;
+
+  json::Value params = { { "input", cmd.input }, { "output", cmd.output }, { "bitrate", cmd.bitrate } };
+  auto result = IpcClient().call ("export.mp3", std::move (params));
+  if (!result)
+    return CliError::from (result.error());
+  print_outcome (format, *result, "Exported to " + cmd.output + " (" + std::to_string (cmd.bitrate) + "kbps)",
+                 cmd.output);
+  return {};
+}
+
+// compile-script and compile-project: what is compiled is counted under count_key.
+CliResult
+run_compile (const char *method, json::Value params, const char *count_key, const char *noun,
+             const OutputFormat& format)
+{
+  auto result = IpcClient().call (method, std::move (params));
+  if (!result)
+    return CliError::from (result.error());
+
+  int64_t                    count = json::member_int (*result, count_key);
+  std::string                seconds = format_fixed (number_member (*result, "duration_seconds").value_or (0), 1);
+  std::optional<std::string> path = string_member (*result, "audio_path");
+  print_outcome (format, *result,
+                 "Compiled " + std::to_string (count) + " " + noun + " (" + seconds + "s) -> " + path.value_or ("unknown"),
+                 path);
+  return {};
+}
+
+CliResult
+run_profiles (const OutputFormat& format)
+{
+  auto result = IpcClient().call ("profile.list", json::Value::object());
+  if (!result)
+    return CliError::from (result.error());
+  if (!result->is_array())
+    return {};
+
+  std::vector<ProfileRow> rows;
+  for (const auto& element : *result)
+    rows.push_back (ProfileRow::from_json (element));
+  print_heading (format, "Output Profiles", 80);
+  print_table (format, rows, *result);
+  return {};
+}
+
+CliResult
+run_profile (const ExportCommands::Profile& cmd, const OutputFormat& format)
+{
+  auto result = IpcClient().call ("profile.get", { { "id", cmd.id } });
+  if (!result)
+    return CliError::from (result.error());
+  print_heading (format, "Profile Details", 50);
+  print_value (format, *result);
+  return {};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- rows
+
+ProfileRow
+ProfileRow::from_json (const json::Value& element)
+{
+  ProfileRow row;
+  row.id = json::member_string (element, "id");
+  row.name = json::member_string (element, "name");
+  row.category = json::member_string (element, "category");
+  row.format = json::member_string (element, "format");
+  row.bitrate = "-";
+  row.lufs = "-";
+  if (!element.is_object())
+    return row;
+  if (auto it = element.find ("bitrate_kbps"); it != element.end())
+    if (auto kbps = json::as_int (*it))
+      row.bitrate = std::to_string (*kbps) + "kbps";
+  if (auto it = element.find ("target_lufs"); it != element.end())
+    if (auto lufs = json::as_number (*it))
+      row.lufs = format_fixed (*lufs, 0);
+  return row;
+}
+
+std::vector<std::string>
+ProfileRow::headers()
+{
+  return { "ID", "Name", "Category", "Format", "Bitrate", "LUFS" };
+}
+
+std::vector<std::string>
+ProfileRow::cells() const
+{
+  return { id, name, category, format, bitrate, lufs };
+}
+
+// ---------------------------------------------------------------- command line
+
+void
+define (cli::Command& group)
+{
+  // audio defines its own -f/--format: after the word "audio" both forms are
+  // the audio format, and the output format can only be given before it
+  group.subcommand (cli::Command ("audio", "Export audio to a specific format")
+                      .option (cli::text ('i', "input", "INPUT", "Input WAV file path").required())
+                      .option (cli::text ('o', "output", "OUTPUT", "Output file path").required())
+                      .option (cli::text ('f', "format", "FORMAT", "Output format: mp3, wav, aac, m4a")
+                                 .default_value ("mp3"))
+                      .option (cli::u32 ('b', "bitrate", "BITRATE", "Bitrate in kbps (for mp3/aac: 64, 128, 192, 256, 320)"))
+                      .option (cli::flag (0, "normalize", "Apply loudness normalization"))
+                      .option (cli::f32 (0, "target-lufs", "TARGET_LUFS",
+                                         "Target LUFS for normalization (e.g., -16.0 for podcasts, -19.0 for audiobooks)")));
+  group.subcommand (cli::Command ("with-profile", "Export using an output profile (ACX, Apple Podcasts, etc.)")
+                      .option (cli::text ('i', "input", "INPUT", "Input WAV file path").required())
+                      .option (cli::text ('o', "output", "OUTPUT", "Output file path").required())
+                      .option (cli::text ('p', "profile", "PROFILE",
+                                          "Profile ID: acx_audiobook, apple_podcasts, spotify_podcasts, youtube_video, "
+                                          "generic_high_quality")
+                                 .required()));
+  group.subcommand (cli::Command ("mp3", "Export audio to MP3 format (shortcut)")
+                      .option (cli::text ('i', "input", "INPUT", "Input WAV file path").required())
+                      .option (cli::text ('o', "output", "OUTPUT", "Output MP3 file path").required())
+                      .option (cli::u32 ('b', "bitrate", "BITRATE", "Bitrate in kbps (64, 128, 192, 256, 320)")
+                                 .default_value ("192")));
+  group.subcommand (cli::Command ("compile-script", "Compile script segments into a single audio file")
+                      .option (cli::i64 ('s', "script", "SCRIPT", "Script ID to compile").required()));
+  group.subcommand (cli::Command ("compile-project", "Compile all scripts in a project into a single audio file")
+                      .option (cli::i64 ('p', "project", "PROJECT", "Project ID to compile").required()));
+  group.subcommand (cli::Command ("profiles", "List available output profiles"));
+  group.subcommand (cli::Command ("profile", "Get details of a specific profile")
+                      .option (cli::text ('i', "id", "ID", "Profile ID").required()));
+}
+
+CliResult
+dispatch (const cli::Matches& matches, const OutputFormat& format)
+{
+  const cli::Matches sub = *matches.subcommand();
+  const std::string  name = matches.subcommand_name();
+  if (name == "audio")
+    {
+      std::optional<uint32_t> bitrate;
+      if (auto value = sub.u64 ("bitrate"))
+        bitrate = uint32_t (*value);  // range-checked by the parser
+      return run ({ ExportCommands::Audio { *sub.text ("input"), *sub.text ("output"), *sub.text ("format"), bitrate,
+                                            sub.flag ("normalize"), sub.f32 ("target_lufs") } }, format);
+    }
+  if (name == "with-profile")
+    return run ({ ExportCommands::WithProfile { *sub.text ("input"), *sub.text ("output"), *sub.text ("profile") } },
+                format);
+  if (name == "mp3")
+    return run ({ ExportCommands::Mp3 { *sub.text ("input"), *sub.text ("output"), uint32_t (*sub.u64 ("bitrate")) } },
+                format);
+  if (name == "compile-script")
+    return run ({ ExportCommands::CompileScript { *sub.i64 ("script") } }, format);
+  if (name == "compile-project")
+    return run ({ ExportCommands::CompileProject { *sub.i64 ("project") } }, format);
+  if (name == "profiles")
+    return run ({ ExportCommands::Profiles {} }, format);
+  if (name == "profile")
+    return run ({ ExportCommands::Profile { *sub.text ("id") } }, format);
+  return CliError { "the subcommand '" + name + "' wasn't recognized", 2 };
+}
+
+CliResult
+run (ExportCommands command, const OutputFormat& format)
+{
+  return std::visit ([&] (const auto& cmd) -> CliResult {
+    using T = std::decay_t<decltype (cmd)>;
+    if constexpr (std::is_same_v<T, ExportCommands::Audio>)
+      return run_audio (cmd, format);
+    else if constexpr (std::is_same_v<T, ExportCommands::WithProfile>)
+      return run_with_profile (cmd, format);
+    else if constexpr (std::is_same_v<T, ExportCommands::Mp3>)
+      return run_mp3 (cmd, format);
+    else if constexpr (std::is_same_v<T, ExportCommands::CompileScript>)
+      return run_compile ("export.compile_script", { { "script_id", cmd.script } }, "segment_count", "segments", format);
+    else if constexpr (std::is_same_v<T, ExportCommands::CompileProject>)
+      return run_compile ("export.compile_project", { { "project_id", cmd.project } }, "script_count", "scripts",
+                          format);
+    else if constexpr (std::is_same_v<T, ExportCommands::Profiles>)
+      return run_profiles (format);
+    else
+      return run_profile (cmd, format);
+  }, command.value);
 }
 
 }  // namespace commands::export_

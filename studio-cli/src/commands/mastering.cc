@@ -1,16 +1,349 @@
 #include "commands/mastering.hh"
 
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <type_traits>
+
+#include "client.hh"
+#include "text.hh"
+
 namespace commands::mastering {
 
-void
-define (cli::Command&)
+namespace {
+
+using Set = MasteringCommands::Set;
+
+// One leaf member of the configuration: where it lives, its reset value (which
+// is also its fallback when set finds it missing), and the option of set that
+// changes it, if any.
+struct Leaf
 {
+  const char          *object;  // "" for the top level
+  const char          *key;
+  bool                 boolean;
+  double               reset;   // booleans: 1 or 0
+  std::optional<bool>  Set::*flag_option = nullptr;
+  std::optional<float> Set::*number_option = nullptr;
+};
+
+const Leaf LEAVES[] = {
+  { "", "enabled", true, 1, &Set::enabled },
+  { "", "target_lufs", false, -19.0, nullptr, &Set::target_lufs },
+  { "", "true_peak_ceiling_db", false, -1.0, nullptr, &Set::peak_ceiling },
+  { "de_esser", "enabled", true, 1, &Set::de_esser },
+  { "de_esser", "frequency_hz", false, 7000.0, nullptr, &Set::de_esser_freq },
+  { "de_esser", "bandwidth_octaves", false, 1.5 },
+  { "de_esser", "threshold_db", false, -20.0, nullptr, &Set::de_esser_threshold },
+  { "de_esser", "reduction_ratio", false, 0.6 },
+  { "eq", "enabled", true, 0, &Set::eq },
+  { "eq", "tilt_db_per_octave", false, 0.0 },
+  { "eq", "high_shelf_db", false, 0.0 },
+  { "eq", "high_shelf_freq_hz", false, 10000.0 },
+  { "eq", "low_shelf_db", false, 0.0 },
+  { "eq", "low_shelf_freq_hz", false, 100.0 },
+  { "limiter", "enabled", true, 1, &Set::limiter },
+  { "limiter", "threshold_db", false, -1.0, nullptr, &Set::limiter_threshold },
+  { "limiter", "attack_ms", false, 0.5 },
+  { "limiter", "release_ms", false, 50.0 },
+};
+
+// A member of an object; nothing when the value is not an object or lacks it.
+const json::Value *
+find_member (const json::Value& value, const char *key)
+{
+  if (!value.is_object())
+    return nullptr;
+  auto it = value.find (key);
+  return it == value.end() ? nullptr : &*it;
+}
+
+// A leaf of a fetched configuration, looked up only through objects.
+const json::Value *
+find_leaf (const json::Value& config, const char *object, const char *key)
+{
+  if (!*object)
+    return find_member (config, key);
+  const json::Value *nested = find_member (config, object);
+  return nested ? find_member (*nested, key) : nullptr;
+}
+
+std::optional<double>
+leaf_number (const json::Value& config, const char *object, const char *key)
+{
+  const json::Value *member = find_leaf (config, object, key);
+  return member ? json::as_number (*member) : std::nullopt;
+}
+
+std::optional<bool>
+leaf_bool (const json::Value& config, const char *object, const char *key)
+{
+  const json::Value *member = find_leaf (config, object, key);
+  if (member && member->is_boolean())
+    return member->get<bool>();
+  return std::nullopt;
+}
+
+// The nearest single-precision value; beyond the float range it is an infinity
+// (a plain conversion would be undefined there).
+float
+narrow (double value)
+{
+  constexpr double max = std::numeric_limits<float>::max();
+  constexpr double halfway_to_overflow = 0x1.ffffffp127;  // ties round to even, which is the infinity
+  if (std::isnan (value))
+    return std::numeric_limits<float>::quiet_NaN();
+  if (std::fabs (value) >= halfway_to_overflow)
+    return value < 0 ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity();
+  if (std::fabs (value) > max)
+    return value < 0 ? -std::numeric_limits<float>::max() : std::numeric_limits<float>::max();
+  return float (value);
+}
+
+json::Value
+float_json (float value)
+{
+  if (!std::isfinite (value))
+    return nullptr;
+  return double (value);
+}
+
+// The shortest decimal text that reads back as the same double, never with an
+// exponent or a trailing ".0" (-20.0 gives "-20", 0.5 gives "0.5").
+std::string
+plain_number (double value)
+{
+  char buffer[400];  // the longest double in fixed notation has 309 integer or 327 fraction digits
+  auto [end, ec] = std::to_chars (buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+  return ec == std::errc() ? std::string (buffer, end) : json::double_text (value);
+}
+
+// The fraction dropped, saturated to the 32-bit range (6999.9 gives 6999).
+int32_t
+whole_number (double value)
+{
+  if (std::isnan (value))
+    return 0;
+  if (value >= 2147483647.0)
+    return std::numeric_limits<int32_t>::max();
+  if (value <= -2147483648.0)
+    return std::numeric_limits<int32_t>::min();
+  return int32_t (value);
+}
+
+std::string
+on_off (bool on)
+{
+  return on ? paint ("On", Color::Green) : paint ("Off", Emphasis::Dimmed);
+}
+
+std::string
+config_view (const json::Value& config)
+{
+  auto number = [&] (const char *object, const char *key, double fallback) {
+    return leaf_number (config, object, key).value_or (fallback);
+  };
+
+  std::string out = paint ("Mastering Configuration", Color::BrightBlue, Emphasis::Bold) + "\n" + rule (50) + "\n";
+  bool enabled = leaf_bool (config, "", "enabled").value_or (false);
+  out += "Enabled: " + (enabled ? paint ("Yes", Color::Green) : paint ("No", Color::Red)) + "\n";
+  out += "Target LUFS: " + paint (format_fixed (number ("", "target_lufs", -19), 1), Color::Cyan) + "\n";
+  out += "Peak Ceiling: " + paint (format_fixed (number ("", "true_peak_ceiling_db", -1), 1), Color::Cyan) + " dB\n";
+
+  if (find_member (config, "de_esser"))
+    {
+      bool on = leaf_bool (config, "de_esser", "enabled").value_or (false);
+      out += "\nDe-Esser: " + on_off (on) + "\n";
+      if (on)
+        {
+          out += "  Frequency: " + std::to_string (whole_number (number ("de_esser", "frequency_hz", 7000))) + " Hz\n";
+          out += "  Threshold: " + plain_number (number ("de_esser", "threshold_db", -20)) + " dB\n";
+        }
+    }
+  if (find_member (config, "eq"))
+    out += "\nEQ: " + on_off (leaf_bool (config, "eq", "enabled").value_or (false)) + "\n";
+  if (find_member (config, "limiter"))
+    {
+      // the limiter counts as on unless it is switched off explicitly
+      bool on = leaf_bool (config, "limiter", "enabled").value_or (true);
+      out += "\nLimiter: " + on_off (on) + "\n";
+      if (on)
+        {
+          out += "  Threshold: " + plain_number (number ("limiter", "threshold_db", -1)) + " dB\n";
+          out += "  Attack: " + plain_number (number ("limiter", "attack_ms", 0.5)) + " ms\n";
+          out += "  Release: " + plain_number (number ("limiter", "release_ms", 50)) + " ms\n";
+        }
+    }
+  return out;
+}
+
+// human: the success line; json: the result; quiet: nothing.
+void
+print_saved (const OutputFormat& format, const json::Value& result, const std::string& message)
+{
+  if (format == OutputFormat::Json)
+    write_out (pretty_json (result) + "\n");
+  else
+    print_ok (format, message);
 }
 
 CliResult
-dispatch (const cli::Matches&, const OutputFormat&)
+run_get (const OutputFormat& format)
 {
-  return CliError { "not implemented yet", 1 };
+  auto result = IpcClient().call ("mastering.get_config", json::Value::object());
+  if (!result)
+    return CliError::from (result.error());
+  if (format == OutputFormat::Human)
+    write_out (config_view (*result));
+  else
+    print_value (format, *result);
+  return {};
+}
+
+CliResult
+run_set (const Set& options, const OutputFormat& format)
+{
+  auto fetched = IpcClient().call ("mastering.get_config", json::Value::object());
+  if (!fetched)
+    return CliError::from (fetched.error());
+  auto result = IpcClient().call ("mastering.save_config", merge_config (options, *fetched));
+  if (!result)
+    return CliError::from (result.error());
+
+  double target = -19;
+  if (const json::Value *member = find_member (*result, "target_lufs"))
+    target = json::as_number (*member).value_or (target);
+  print_saved (format, *result, "Mastering config saved (target: " + plain_number (target) + " LUFS)");
+  return {};
+}
+
+CliResult
+run_reset (const OutputFormat& format)
+{
+  auto result = IpcClient().call ("mastering.save_config", reset_config());
+  if (!result)
+    return CliError::from (result.error());
+  print_saved (format, *result, "Mastering config reset to defaults");
+  return {};
+}
+
+cli::Option
+boolean_option (const char *long_name, const char *value_name, const char *help)
+{
+  return cli::choice (0, long_name, value_name, help, { { "true", {}, "" }, { "false", {}, "" } });
+}
+
+std::optional<bool>
+read_boolean (const cli::Matches& matches, const char *id)
+{
+  if (auto text = matches.text (id))
+    return *text == "true";
+  return std::nullopt;
+}
+
+}  // namespace
+
+json::Value
+reset_config()
+{
+  json::Value config = json::Value::object();
+  for (const Leaf& leaf : LEAVES)
+    {
+      json::Value& target = *leaf.object ? config[leaf.object] : config;
+      if (leaf.boolean)
+        target[leaf.key] = leaf.reset != 0;
+      else
+        target[leaf.key] = leaf.reset;
+    }
+  return config;
+}
+
+json::Value
+merge_config (const Set& options, const json::Value& fetched)
+{
+  json::Value config = json::Value::object();
+  for (const Leaf& leaf : LEAVES)
+    {
+      json::Value& target = *leaf.object ? config[leaf.object] : config;
+      if (leaf.boolean)
+        {
+          std::optional<bool> value = leaf.flag_option ? options.*leaf.flag_option : std::nullopt;
+          if (!value)
+            value = leaf_bool (fetched, leaf.object, leaf.key);
+          target[leaf.key] = value.value_or (leaf.reset != 0);
+        }
+      else
+        {
+          float value = narrow (leaf.reset);
+          if (leaf.number_option && options.*leaf.number_option)
+            value = *(options.*leaf.number_option);
+          else if (auto number = leaf_number (fetched, leaf.object, leaf.key))
+            value = narrow (*number);
+          target[leaf.key] = float_json (value);
+        }
+    }
+  return config;
+}
+
+void
+define (cli::Command& group)
+{
+  group.subcommand (cli::Command ("get", "Get current mastering configuration"));
+  group.subcommand (
+    cli::Command ("set", "Update mastering configuration")
+      .option (boolean_option ("enabled", "ENABLED", "Enable/disable mastering (true/false)"))
+      .option (cli::f32 (0, "target-lufs", "TARGET_LUFS",
+                         "Target LUFS loudness (e.g., -16.0 for podcasts, -19.0 for audiobooks, -23.0 for ACX)"))
+      .option (cli::f32 (0, "peak-ceiling", "PEAK_CEILING", "True peak ceiling in dB (e.g., -1.0 to prevent clipping)"))
+      .option (boolean_option ("de-esser", "DE_ESSER", "Enable de-esser"))
+      .option (cli::f32 (0, "de-esser-freq", "DE_ESSER_FREQ", "De-esser frequency (Hz, typically 6000-8000)"))
+      .option (cli::f32 (0, "de-esser-threshold", "DE_ESSER_THRESHOLD", "De-esser threshold (dB)"))
+      .option (boolean_option ("eq", "EQ", "Enable EQ"))
+      .option (boolean_option ("limiter", "LIMITER", "Enable limiter"))
+      .option (cli::f32 (0, "limiter-threshold", "LIMITER_THRESHOLD", "Limiter threshold (dB)")));
+  group.subcommand (cli::Command ("reset", "Reset mastering configuration to defaults"));
+}
+
+CliResult
+dispatch (const cli::Matches& matches, const OutputFormat& format)
+{
+  const cli::Matches sub = *matches.subcommand();
+  const std::string  name = matches.subcommand_name();
+  if (name == "get")
+    return run ({ MasteringCommands::Get {} }, format);
+  if (name == "reset")
+    return run ({ MasteringCommands::Reset {} }, format);
+  if (name == "set")
+    {
+      Set options;
+      options.enabled = read_boolean (sub, "enabled");
+      options.target_lufs = sub.f32 ("target_lufs");
+      options.peak_ceiling = sub.f32 ("peak_ceiling");
+      options.de_esser = read_boolean (sub, "de_esser");
+      options.de_esser_freq = sub.f32 ("de_esser_freq");
+      options.de_esser_threshold = sub.f32 ("de_esser_threshold");
+      options.eq = read_boolean (sub, "eq");
+      options.limiter = read_boolean (sub, "limiter");
+      options.limiter_threshold = sub.f32 ("limiter_threshold");
+      return run ({ options }, format);
+    }
+  return CliError { "the subcommand '" + name + "' wasn't recognized", 2 };
+}
+
+CliResult
+run (MasteringCommands command, const OutputFormat& format)
+{
+  return std::visit ([&] (const auto& cmd) -> CliResult {
+    using T = std::decay_t<decltype (cmd)>;
+    if constexpr (std::is_same_v<T, MasteringCommands::Get>)
+      return run_get (format);
+    else if constexpr (std::is_same_v<T, Set>)
+      return run_set (cmd, format);
+    else
+      return run_reset (format);
+  }, command.value);
 }
 
 }  // namespace commands::mastering

@@ -1,16 +1,444 @@
 #include "commands/script.hh"
 
+#include <cstdio>
+#include <type_traits>
+
+#include "client.hh"
+#include "files.hh"
+#include "text.hh"
+
 namespace commands::script {
 
-void
-define (cli::Command&)
+namespace {
+
+// The characters of the Unicode White_Space property, as UTF-8.
+const std::string_view WHITE_SPACE[] = {
+  "\t", "\n", "\v", "\f", "\r", " ", "\u0085", "\u00A0", "\u1680",
+  "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A",
+  "\u2028", "\u2029", "\u202F", "\u205F", "\u3000",
+};
+
+std::string_view
+trim_white_space (std::string_view text)
 {
+  for (bool changed = true; changed;)
+    {
+      changed = false;
+      for (std::string_view space : WHITE_SPACE)
+        {
+          if (text.substr (0, space.size()) == space)
+            {
+              text.remove_prefix (space.size());
+              changed = true;
+            }
+          if (text.size() >= space.size() && text.substr (text.size() - space.size()) == space)
+            {
+              text.remove_suffix (space.size());
+              changed = true;
+            }
+        }
+    }
+  return text;
+}
+
+// The content of create and update: the file wins over --content.
+Expected<std::optional<std::string>, CliError>
+resolve_content (const std::optional<std::string>& content, const std::optional<std::string>& content_file)
+{
+  if (content_file)
+    {
+      auto text = read_file_error (read_file (*content_file));
+      if (!text)
+        return text.error();
+      return std::optional<std::string> (std::move (*text));
+    }
+  return content;
 }
 
 CliResult
-dispatch (const cli::Matches&, const OutputFormat&)
+run_create (const ScriptCommands::Create& cmd, const OutputFormat& format)
 {
-  return CliError { "not implemented yet", 1 };
+  auto content = resolve_content (cmd.content, cmd.content_file);
+  if (!content)
+    return content.error();
+
+  json::Value params = { { "content", content->value_or ("") }, { "project_id", cmd.project }, { "title", cmd.title } };
+  auto result = IpcClient().call ("script.create", std::move (params));
+  if (!result)
+    return CliError::from (result.error());
+
+  std::optional<int64_t> id;
+  if (result->is_object())
+    if (auto it = result->find ("id"); it != result->end())
+      id = json::as_int (*it);
+  switch (format)
+    {
+    case OutputFormat::Human:
+      print_ok (format, "Created script '" + cmd.title + "' (ID: " + std::to_string (id.value_or (0)) + ")");
+      break;
+    case OutputFormat::Json:
+      write_out (pretty_json (*result) + "\n");
+      break;
+    case OutputFormat::Quiet:
+      if (id)
+        write_out (std::to_string (*id) + "\n");
+      break;
+    }
+  return {};
+}
+
+CliResult
+run_list (const ScriptCommands::List& cmd, const OutputFormat& format)
+{
+  auto result = IpcClient().call ("script.list", { { "project_id", cmd.project } });
+  if (!result)
+    return CliError::from (result.error());
+  if (!result->is_array())
+    return {};
+
+  std::vector<ScriptRow> rows;
+  for (const auto& element : *result)
+    rows.push_back (ScriptRow::from_json (element));
+  print_heading (format, "Scripts in Project " + std::to_string (cmd.project), 60);
+  print_table (format, rows, *result);
+  return {};
+}
+
+void
+print_script_view (const json::Value& script)
+{
+  write_out (paint ("Script Details", Color::BrightBlue, Emphasis::Bold) + "\n" + rule (40) + "\n");
+  if (!script.is_object())
+    return;
+  for (const auto& [key, value] : script.items())
+    {
+      if (key == "script_content")
+        continue;
+      auto text = json::write_compact (value);
+      write_out ("  " + paint (key, Color::BrightBlack) + ": " + (text ? *text : std::string()) + "\n");
+    }
+  auto content = script.find ("script_content");
+  if (content != script.end() && content->is_string())
+    write_out ("\n" + paint ("Content:", Color::BrightBlack) + "\n" + rule (40) + "\n"
+               + content->get<std::string>() + "\n");
+}
+
+CliResult
+run_get (const ScriptCommands::Get& cmd, const OutputFormat& format)
+{
+  auto result = IpcClient().call ("script.get", { { "id", cmd.id } });
+  if (!result)
+    return CliError::from (result.error());
+  if (format == OutputFormat::Human)
+    print_script_view (*result);
+  else
+    print_value (format, *result);
+  return {};
+}
+
+// The json form of a command whose human form is a success line.
+void
+print_done (const OutputFormat& format, const json::Value& result, const std::string& message)
+{
+  if (format == OutputFormat::Json)
+    write_out (pretty_json (result) + "\n");
+  else
+    print_ok (format, message);
+}
+
+CliResult
+run_update (const ScriptCommands::Update& cmd, const OutputFormat& format)
+{
+  auto content = resolve_content (cmd.content, cmd.content_file);
+  if (!content)
+    return content.error();
+
+  json::Value params = { { "id", cmd.id } };
+  if (cmd.title)
+    params["title"] = *cmd.title;
+  if (*content)
+    params["content"] = **content;
+  auto result = IpcClient().call ("script.update", std::move (params));
+  if (!result)
+    return CliError::from (result.error());
+  print_done (format, *result, "Updated script " + std::to_string (cmd.id));
+  return {};
+}
+
+CliResult
+run_delete (const ScriptCommands::Delete& cmd, const OutputFormat& format)
+{
+  if (auto confirmed = confirm_destructive (format, cmd.force,
+                                            "Warning: This will permanently delete the script and all generated audio.");
+      !confirmed)
+    return confirmed;
+  auto result = IpcClient().call ("script.delete", { { "id", cmd.id } });
+  if (!result)
+    return CliError::from (result.error());
+  print_done (format, *result, "Deleted script " + std::to_string (cmd.id));
+  return {};
+}
+
+CliResult
+run_reorder (const ScriptCommands::Reorder& cmd, const OutputFormat& format)
+{
+  std::vector<int64_t> ids = parse_order (cmd.order);
+  if (ids.empty())
+    return CliError::invalid_args ("Invalid order format. Use comma-separated IDs: '1,2,3'");
+
+  json::Value params = { { "project_id", cmd.project }, { "script_ids", ids } };
+  auto result = IpcClient().call ("script.reorder", std::move (params));
+  if (!result)
+    return CliError::from (result.error());
+  print_done (format, *result, "Scripts reordered successfully");
+  return {};
+}
+
+std::string
+segment_line (const json::Value& segment)
+{
+  std::string index = "#" + std::to_string (json::member_int (segment, "index"));
+  std::string speaker = json::member_string (segment, "speaker", "?");
+  std::string voice = json::member_string (segment, "voice_id", "?");
+  double      seconds = double (json::member_int (segment, "duration_ms")) / 1000.0;
+  return "  " + paint (index, Color::BrightBlack) + " [" + paint (speaker, Color::BrightCyan) + "] " + voice + " ("
+         + format_fixed (seconds, 1) + "s)\n";
+}
+
+CliResult
+run_generate (const ScriptCommands::Generate& cmd, const OutputFormat& format)
+{
+  print_heading (format, "Generating TTS for script...", 40, Color::BrightBlue, Emphasis::None);
+  fflush (stdout);  // the heading shows while the application synthesises
+
+  // a non-finite speed is written as null
+  json::Value params = { { "id", cmd.id }, { "speed", double (cmd.speed) }, { "voice", cmd.voice } };
+  auto result = IpcClient().call ("script.generate", std::move (params));
+  if (!result)
+    return CliError::from (result.error());
+
+  std::optional<double> total;
+  if (result->is_object())
+    if (auto it = result->find ("total_duration_secs"); it != result->end())
+      total = json::as_number (*it);
+  switch (format)
+    {
+    case OutputFormat::Json:
+      write_out (pretty_json (*result) + "\n");
+      return {};
+    case OutputFormat::Quiet:
+      if (total)
+        write_out (format_fixed (*total, 1) + "\n");
+      return {};
+    case OutputFormat::Human:
+      break;
+    }
+
+  write_out ("\n");
+  print_ok (format, "Generated " + std::to_string (json::member_int (*result, "segment_count")) + " segments ("
+                      + format_fixed (total.value_or (0), 1) + "s total audio)");
+  if (!result->is_object())
+    return {};
+  auto segments = result->find ("segments");
+  if (segments == result->end() || !segments->is_array())
+    return {};
+  write_out ("\n" + paint ("Segments:", Color::BrightBlack) + "\n");
+  for (const auto& segment : *segments)
+    write_out (segment_line (segment));
+  return {};
+}
+
+CliResult
+run_segments (const ScriptCommands::Segments& cmd, const OutputFormat& format)
+{
+  auto result = IpcClient().call ("segment.list", { { "script_id", cmd.id } });
+  if (!result)
+    return CliError::from (result.error());
+  if (!result->is_array())
+    return {};
+
+  std::vector<SegmentRow> rows;
+  for (const auto& element : *result)
+    rows.push_back (SegmentRow::from_json (element));
+  print_heading (format, "Segments in Script " + std::to_string (cmd.id), 80);
+  print_table (format, rows, *result);
+  return {};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- rows
+
+ScriptRow
+ScriptRow::from_json (const json::Value& element)
+{
+  ScriptRow row;
+  row.id = json::member_int (element, "id");
+  row.title = json::member_string (element, "title");
+  row.order = json::low_i32 (json::member_int (element, "order_index"));
+  row.updated = truncate_chars (json::member_string (element, "updated_at"), 10);
+  return row;
+}
+
+std::vector<std::string>
+ScriptRow::headers()
+{
+  return { "ID", "Title", "Order", "Updated" };
+}
+
+std::vector<std::string>
+ScriptRow::cells() const
+{
+  return { std::to_string (id), title, std::to_string (order), updated };
+}
+
+std::string
+shorten_segment_text (std::string_view text)
+{
+  if (text.size() <= 40)
+    return std::string (text);
+  // back off to the start of a character so that the cell stays valid UTF-8
+  size_t cut = 37;
+  while (cut > 0 && (static_cast<unsigned char> (text[cut]) & 0xC0) == 0x80)
+    cut--;
+  return std::string (text.substr (0, cut)) + "...";
+}
+
+SegmentRow
+SegmentRow::from_json (const json::Value& element)
+{
+  SegmentRow row;
+  row.id = json::member_int (element, "id");
+  row.speaker = json::member_string (element, "speaker_name", "?");
+  row.text = shorten_segment_text (json::member_string (element, "text"));
+  if (element.is_object())
+    if (auto it = element.find ("duration_ms"); it != element.end())
+      row.duration_ms = json::as_int (*it);
+  row.has_audio = json::member_bool (element, "has_audio");
+  return row;
+}
+
+std::vector<std::string>
+SegmentRow::headers()
+{
+  return { "ID", "Speaker", "Text", "Duration", "Audio" };
+}
+
+std::vector<std::string>
+SegmentRow::cells() const
+{
+  std::string duration = duration_ms ? format_fixed (double (*duration_ms) / 1000.0, 1) + "s" : "-";
+  std::string audio = has_audio ? paint ("Yes", Color::Green) : paint ("No", Color::Red);
+  return { std::to_string (id), speaker, text, duration, audio };
+}
+
+// ---------------------------------------------------------------- order list
+
+std::vector<int64_t>
+parse_order (std::string_view text)
+{
+  std::vector<int64_t> ids;
+  for (size_t start = 0;;)
+    {
+      size_t comma = text.find (',', start);
+      std::string_view piece = trim_white_space (text.substr (start, comma == std::string_view::npos
+                                                                     ? std::string_view::npos : comma - start));
+      int64_t id;
+      if (!cli::parse_i64 (piece, id))
+        ids.push_back (id);
+      if (comma == std::string_view::npos)
+        return ids;
+      start = comma + 1;
+    }
+}
+
+// ---------------------------------------------------------------- command line
+
+void
+define (cli::Command& group)
+{
+  group.subcommand (cli::Command ("create", "Create a new script in a project")
+                      .option (cli::i64 ('p', "project", "PROJECT", "Project ID").required())
+                      .option (cli::text ('t', "title", "TITLE", "Script title").required())
+                      .option (cli::text ('c', "content", "CONTENT", "Script content"))
+                      .option (cli::path (0, "content-file", "CONTENT_FILE", "Read content from file")));
+  group.subcommand (cli::Command ("list", "List scripts in a project")
+                      .option (cli::i64 ('p', "project", "PROJECT", "Project ID").required()));
+  group.subcommand (cli::Command ("get", "Get script details")
+                      .option (cli::i64 ('i', "id", "ID", "Script ID").required()));
+  group.subcommand (cli::Command ("update", "Update a script")
+                      .option (cli::i64 ('i', "id", "ID", "Script ID").required())
+                      .option (cli::text ('t', "title", "TITLE", "New title"))
+                      .option (cli::text ('c', "content", "CONTENT", "New content"))
+                      .option (cli::path (0, "content-file", "CONTENT_FILE", "Read content from file")));
+  group.subcommand (cli::Command ("delete", "Delete a script")
+                      .option (cli::i64 ('i', "id", "ID", "Script ID").required())
+                      .option (cli::flag ('f', "force", "Skip confirmation")));
+  group.subcommand (cli::Command ("reorder", "Reorder scripts in a project")
+                      .option (cli::i64 ('p', "project", "PROJECT", "Project ID").required())
+                      .option (cli::text ('o', "order", "ORDER", "Comma-separated list of script IDs in new order")
+                                 .required()));
+  group.subcommand (cli::Command ("generate", "Generate TTS for all segments in a script")
+                      .long_about ("Generate TTS for all segments in a script\n\n"
+                                   "Parses the script content for speaker dialogue and generates audio for each "
+                                   "segment. Script format: [Speaker Name]: Dialogue text")
+                      .option (cli::i64 ('i', "id", "ID", "Script ID").required())
+                      .option (cli::text ('v', "voice", "VOICE", "Default voice ID (used when no speaker mapping exists)")
+                                 .default_value ("odalie"))
+                      .option (cli::f32 ('s', "speed", "SPEED", "Speech speed multiplier (0.5-2.0)")
+                                 .default_value ("1.0")));
+  group.subcommand (cli::Command ("segments", "List segments in a script")
+                      .option (cli::i64 ('i', "id", "ID", "Script ID").required()));
+}
+
+CliResult
+dispatch (const cli::Matches& matches, const OutputFormat& format)
+{
+  const cli::Matches sub = *matches.subcommand();
+  const std::string  name = matches.subcommand_name();
+  if (name == "create")
+    return run ({ ScriptCommands::Create { *sub.i64 ("project"), *sub.text ("title"), sub.text ("content"),
+                                           sub.text ("content_file") } }, format);
+  if (name == "list")
+    return run ({ ScriptCommands::List { *sub.i64 ("project") } }, format);
+  if (name == "get")
+    return run ({ ScriptCommands::Get { *sub.i64 ("id") } }, format);
+  if (name == "update")
+    return run ({ ScriptCommands::Update { *sub.i64 ("id"), sub.text ("title"), sub.text ("content"),
+                                           sub.text ("content_file") } }, format);
+  if (name == "delete")
+    return run ({ ScriptCommands::Delete { *sub.i64 ("id"), sub.flag ("force") } }, format);
+  if (name == "reorder")
+    return run ({ ScriptCommands::Reorder { *sub.i64 ("project"), *sub.text ("order") } }, format);
+  if (name == "generate")
+    return run ({ ScriptCommands::Generate { *sub.i64 ("id"), *sub.text ("voice"), *sub.f32 ("speed") } }, format);
+  if (name == "segments")
+    return run ({ ScriptCommands::Segments { *sub.i64 ("id") } }, format);
+  return CliError { "the subcommand '" + name + "' wasn't recognized", 2 };
+}
+
+CliResult
+run (ScriptCommands command, const OutputFormat& format)
+{
+  return std::visit ([&] (const auto& cmd) -> CliResult {
+    using T = std::decay_t<decltype (cmd)>;
+    if constexpr (std::is_same_v<T, ScriptCommands::Create>)
+      return run_create (cmd, format);
+    else if constexpr (std::is_same_v<T, ScriptCommands::List>)
+      return run_list (cmd, format);
+    else if constexpr (std::is_same_v<T, ScriptCommands::Get>)
+      return run_get (cmd, format);
+    else if constexpr (std::is_same_v<T, ScriptCommands::Update>)
+      return run_update (cmd, format);
+    else if constexpr (std::is_same_v<T, ScriptCommands::Delete>)
+      return run_delete (cmd, format);
+    else if constexpr (std::is_same_v<T, ScriptCommands::Reorder>)
+      return run_reorder (cmd, format);
+    else if constexpr (std::is_same_v<T, ScriptCommands::Generate>)
+      return run_generate (cmd, format);
+    else
+      return run_segments (cmd, format);
+  }, command.value);
 }
 
 }  // namespace commands::script
