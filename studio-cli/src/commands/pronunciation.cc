@@ -1,16 +1,353 @@
 #include "commands/pronunciation.hh"
 
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "client.hh"
+#include "files.hh"
+#include "text.hh"
+
 namespace commands::pronunciation {
 
+namespace {
+
 void
-define (cli::Command&)
+print_line (std::string_view text)
 {
+  write_out (std::string (text) + "\n");
+}
+
+// The member when it is an integer (no fraction, no exponent, fits int64).
+std::optional<int64_t>
+member_integer (const json::Value& object, std::string_view key)
+{
+  if (!object.is_object())
+    return std::nullopt;
+  auto it = object.find (std::string (key));
+  if (it == object.end())
+    return std::nullopt;
+  return json::as_int (*it);
+}
+
+// Replaces or creates the file with exactly these bytes. Every write and the
+// close are checked; the system's text on failure.
+std::optional<std::string>
+write_whole_file (const std::string& path, std::string_view bytes)
+{
+  int fd = open (path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0)
+    return os_error_text (errno);
+  size_t done = 0;
+  while (done < bytes.size())
+    {
+      ssize_t n = write (fd, bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n <= 0)
+        {
+          int err = n < 0 ? errno : EIO;
+          close (fd);
+          return os_error_text (err);
+        }
+      done += size_t (n);
+    }
+  if (close (fd) != 0)
+    return os_error_text (errno);
+  return std::nullopt;
+}
+
+// list and search: nothing at all unless the result is an array.
+void
+print_listing (const OutputFormat& format, const json::Value& result, const std::string& title, bool rows_as_json)
+{
+  if (!result.is_array())
+    return;
+  std::vector<PronunciationRow> rows;
+  for (const auto& entry : result)
+    rows.push_back (PronunciationRow::from_json (entry));
+  print_heading (format, title, 70);
+  if (!rows_as_json)
+    {
+      print_table (format, rows, result);
+      return;
+    }
+  json::Value array = json::Value::array();
+  for (const auto& row : rows)
+    array.push_back (row.to_json());
+  print_table (format, rows, array);
 }
 
 CliResult
-dispatch (const cli::Matches&, const OutputFormat&)
+run_list (const PronunciationCommands::List& cmd, const OutputFormat& format)
 {
-  return CliError { "not implemented yet", 1 };
+  json::Value params = json::Value::object();
+  if (cmd.scope)
+    params["scope"] = *cmd.scope;
+  auto result = IpcClient().call ("pronunciation.list", std::move (params));
+  if (!result)
+    return CliError::from (result.error());
+  print_listing (format, *result, "Pronunciation Dictionary", false);
+  return {};
+}
+
+CliResult
+run_search (const PronunciationCommands::Search& cmd, const OutputFormat& format)
+{
+  json::Value params = { { "query", cmd.query } };
+  if (cmd.scope)
+    params["scope"] = *cmd.scope;
+  auto result = IpcClient().call ("pronunciation.search", std::move (params));
+  if (!result)
+    return CliError::from (result.error());
+  print_listing (format, *result, "Search Results for '" + cmd.query + "'", true);
+  return {};
+}
+
+CliResult
+run_add (const PronunciationCommands::Add& cmd, const OutputFormat& format)
+{
+  json::Value params = { { "word", cmd.word }, { "pronunciation", cmd.pronunciation }, { "scope", cmd.scope },
+                         { "language", cmd.language } };
+  if (cmd.context)
+    params["context"] = *cmd.context;
+  auto result = IpcClient().call ("pronunciation.add", std::move (params));
+  if (!result)
+    return CliError::from (result.error());
+
+  auto id = member_integer (*result, "id");
+  switch (format)
+    {
+    case OutputFormat::Json:
+      write_out (pretty_json (*result) + "\n");
+      break;
+    case OutputFormat::Quiet:
+      if (id)
+        print_line (std::to_string (*id));
+      break;
+    case OutputFormat::Human:
+      print_ok (format, "Added: '" + cmd.word + "' -> '" + cmd.pronunciation + "' (ID: " + std::to_string (id.value_or (0)) + ")");
+      break;
+    }
+  return {};
+}
+
+CliResult
+run_update (const PronunciationCommands::Update& cmd, const OutputFormat& format)
+{
+  json::Value params = { { "id", cmd.id } };
+  if (cmd.word)
+    params["word"] = *cmd.word;
+  if (cmd.pronunciation)
+    params["pronunciation"] = *cmd.pronunciation;
+  if (cmd.context)
+    params["context"] = *cmd.context;
+  auto result = IpcClient().call ("pronunciation.update", std::move (params));
+  if (!result)
+    return CliError::from (result.error());
+
+  if (format == OutputFormat::Json)
+    write_out (pretty_json (*result) + "\n");
+  else
+    print_ok (format, "Updated pronunciation entry " + std::to_string (cmd.id));
+  return {};
+}
+
+CliResult
+run_delete (const PronunciationCommands::Delete& cmd, const OutputFormat& format)
+{
+  auto result = IpcClient().call ("pronunciation.delete", { { "id", cmd.id } });
+  if (!result)
+    return CliError::from (result.error());
+
+  if (format == OutputFormat::Json)
+    write_out (pretty_json (*result) + "\n");
+  else
+    print_ok (format, "Deleted pronunciation entry " + std::to_string (cmd.id));
+  return {};
+}
+
+CliResult
+run_delete_scope (const PronunciationCommands::DeleteScope& cmd, const OutputFormat& format)
+{
+  if (auto confirmed = confirm_destructive (format, cmd.force,
+                                            "Warning: This will delete ALL entries in scope '" + cmd.scope + "'.");
+      !confirmed)
+    return confirmed;
+
+  auto result = IpcClient().call ("pronunciation.delete_scope", { { "scope", cmd.scope } });
+  if (!result)
+    return CliError::from (result.error());
+
+  if (format == OutputFormat::Json)
+    write_out (pretty_json (*result) + "\n");
+  else
+    print_ok (format, "Deleted " + std::to_string (member_integer (*result, "deleted_count").value_or (0))
+                        + " entries from scope '" + cmd.scope + "'");
+  return {};
+}
+
+CliResult
+run_import (const PronunciationCommands::Import& cmd, const OutputFormat& format)
+{
+  if (!path_exists (cmd.file))
+    return CliError::not_found ("CSV file: " + cmd.file);
+  auto csv = read_file_error (read_file (cmd.file));
+  if (!csv)
+    return csv.error();
+
+  // the application owns the CSV layout: the text goes as read
+  auto result = IpcClient().call ("pronunciation.import", { { "csv_data", std::move (*csv) }, { "scope", cmd.scope } });
+  if (!result)
+    return CliError::from (result.error());
+
+  auto count = member_integer (*result, "imported_count");
+  switch (format)
+    {
+    case OutputFormat::Json:
+      write_out (pretty_json (*result) + "\n");
+      break;
+    case OutputFormat::Quiet:
+      if (count)
+        print_line (std::to_string (*count));
+      break;
+    case OutputFormat::Human:
+      print_ok (format, "Imported " + std::to_string (count.value_or (0)) + " entries from " + cmd.file);
+      break;
+    }
+  return {};
+}
+
+CliResult
+run_export (const PronunciationCommands::Export& cmd, const OutputFormat& format)
+{
+  json::Value params = json::Value::object();
+  if (cmd.scope)
+    params["scope"] = *cmd.scope;
+  auto result = IpcClient().call ("pronunciation.export", std::move (params));
+  if (!result)
+    return CliError::from (result.error());
+
+  // written as received, in every format, before anything is printed
+  if (auto failure = write_whole_file (cmd.output, json::member_string (*result, "csv_data")))
+    return CliError { "Failed to write file: " + *failure, 3 };
+
+  switch (format)
+    {
+    case OutputFormat::Json:
+      {
+        json::Value count = nullptr;
+        if (result->is_object() && result->contains ("entry_count"))
+          count = (*result)["entry_count"];
+        json::Value summary = { { "entry_count", count }, { "output", utf8_lossy (cmd.output) } };
+        write_out (pretty_json (summary) + "\n");
+        break;
+      }
+    case OutputFormat::Quiet:
+      print_line (cmd.output);
+      break;
+    case OutputFormat::Human:
+      print_ok (format, "Exported " + std::to_string (member_integer (*result, "entry_count").value_or (0))
+                          + " entries to " + cmd.output);
+      break;
+    }
+  return {};
+}
+
+}  // namespace
+
+PronunciationRow
+PronunciationRow::from_json (const json::Value& entry)
+{
+  return { json::member_int (entry, "id", 0), json::member_string (entry, "word"),
+           json::member_string (entry, "pronunciation"), json::member_string (entry, "scope", "global"),
+           json::member_string (entry, "language", "en") };
+}
+
+json::Value
+PronunciationRow::to_json() const
+{
+  return { { "id", id }, { "word", word }, { "pronunciation", pronunciation }, { "scope", scope }, { "language", language } };
+}
+
+void
+define (cli::Command& group)
+{
+  group.subcommand (cli::Command ("list", "List all pronunciation entries")
+                      .option (cli::text ('s', "scope", "SCOPE", "Filter by scope (global or project ID)")));
+  group.subcommand (cli::Command ("add", "Add a pronunciation entry")
+                      .option (cli::text ('w', "word", "WORD", "Word to add pronunciation for").required())
+                      .option (cli::text ('p', "pronunciation", "PRONUNCIATION", "Phonetic pronunciation or replacement text")
+                                 .required())
+                      .option (cli::text ('s', "scope", "SCOPE", "Scope: \"global\" or a project ID").default_value ("global"))
+                      .option (cli::text ('c', "context", "CONTEXT", "Optional context or note"))
+                      .option (cli::text ('l', "language", "LANGUAGE", "Language code (default: en)").default_value ("en")));
+  group.subcommand (cli::Command ("update", "Update an existing pronunciation entry")
+                      .option (cli::i64 ('i', "id", "ID", "Entry ID to update").required())
+                      .option (cli::text ('w', "word", "WORD", "New word (optional)"))
+                      .option (cli::text ('p', "pronunciation", "PRONUNCIATION", "New pronunciation (optional)"))
+                      .option (cli::text ('c', "context", "CONTEXT", "New context (optional)")));
+  group.subcommand (cli::Command ("delete", "Delete a pronunciation entry")
+                      .option (cli::i64 ('i', "id", "ID", "Entry ID").required()));
+  group.subcommand (cli::Command ("delete-scope", "Delete all entries in a scope")
+                      .option (cli::text ('s', "scope", "SCOPE", "Scope to delete (e.g., \"global\" or project ID)").required())
+                      .option (cli::flag ('f', "force", "Skip confirmation")));
+  group.subcommand (cli::Command ("search", "Search pronunciation entries")
+                      .option (cli::text ('q', "query", "QUERY", "Search query (matches word or pronunciation)").required())
+                      .option (cli::text ('s', "scope", "SCOPE", "Filter by scope")));
+  group.subcommand (cli::Command ("import", "Import pronunciations from CSV file")
+                      .option (cli::path ('f', "file", "FILE", "Path to CSV file (format: word,pronunciation,context)")
+                                 .required())
+                      .option (cli::text ('s', "scope", "SCOPE", "Scope for imported entries").default_value ("global")));
+  group.subcommand (cli::Command ("export", "Export pronunciations to CSV file")
+                      .option (cli::path ('o', "output", "OUTPUT", "Output CSV file path").required())
+                      .option (cli::text ('s', "scope", "SCOPE", "Filter by scope (optional)")));
+}
+
+CliResult
+dispatch (const cli::Matches& matches, const OutputFormat& format)
+{
+  const cli::Matches sub = *matches.subcommand();
+  const std::string  name = matches.subcommand_name();
+  auto text = [&] (std::string_view id) { return sub.text (id).value_or (""); };
+
+  auto go = [&] (auto subcommand) { return run (PronunciationCommands { std::move (subcommand) }, format); };
+  if (name == "list")
+    return go (PronunciationCommands::List { sub.text ("scope") });
+  if (name == "add")
+    return go (PronunciationCommands::Add { text ("word"), text ("pronunciation"), text ("scope"),
+               sub.text ("context"), text ("language") });
+  if (name == "update")
+    return go (PronunciationCommands::Update { *sub.i64 ("id"), sub.text ("word"), sub.text ("pronunciation"),
+               sub.text ("context") });
+  if (name == "delete")
+    return go (PronunciationCommands::Delete { *sub.i64 ("id") });
+  if (name == "delete-scope")
+    return go (PronunciationCommands::DeleteScope { text ("scope"), sub.flag ("force") });
+  if (name == "search")
+    return go (PronunciationCommands::Search { text ("query"), sub.text ("scope") });
+  if (name == "import")
+    return go (PronunciationCommands::Import { text ("file"), text ("scope") });
+  return go (PronunciationCommands::Export { text ("output"), sub.text ("scope") });
+}
+
+CliResult
+run (PronunciationCommands command, const OutputFormat& format)
+{
+  struct Visitor
+  {
+    const OutputFormat& format;
+
+    CliResult operator() (const PronunciationCommands::List& cmd) const        { return run_list (cmd, format); }
+    CliResult operator() (const PronunciationCommands::Add& cmd) const         { return run_add (cmd, format); }
+    CliResult operator() (const PronunciationCommands::Update& cmd) const      { return run_update (cmd, format); }
+    CliResult operator() (const PronunciationCommands::Delete& cmd) const      { return run_delete (cmd, format); }
+    CliResult operator() (const PronunciationCommands::DeleteScope& cmd) const { return run_delete_scope (cmd, format); }
+    CliResult operator() (const PronunciationCommands::Search& cmd) const      { return run_search (cmd, format); }
+    CliResult operator() (const PronunciationCommands::Import& cmd) const      { return run_import (cmd, format); }
+    CliResult operator() (const PronunciationCommands::Export& cmd) const      { return run_export (cmd, format); }
+  };
+  return std::visit (Visitor { format }, command.command);
 }
 
 }  // namespace commands::pronunciation

@@ -1,16 +1,595 @@
 #include "commands/tts.hh"
 
+#include <cerrno>
+#include <cstdio>
+#include <sys/stat.h>
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include "client.hh"
+#include "files.hh"
+#include "text.hh"
+
 namespace commands::tts {
 
-void
-define (cli::Command&)
+namespace {
+
+const char DEFAULT_VOICE[] = "fenmoor_cast/ambrel_tosk";
+const char VOICE_HELP[] = "Voice ID (e.g., fenmoor_cast/ambrel_tosk). Use 'voice list' to see all";
+const char SPEED_HELP[] = "Speech speed (0.5-2.0)";
+const char LANGUAGE_HELP[] = "Language (e.g., English, Chinese, Japanese)";
+
+cli::Option
+speed_option()
 {
+  return cli::f32 ('s', "speed", "SPEED", SPEED_HELP).default_value ("1.0");
+}
+
+cli::Option
+voice_option()
+{
+  return cli::text ('v', "voice", "VOICE", VOICE_HELP).default_value (DEFAULT_VOICE);
+}
+
+TtsEngine
+engine_from_name (std::string_view name)
+{
+  if (name == "fast")
+    return TtsEngine::Fast;
+  if (name == "multilingual")
+    return TtsEngine::Multilingual;
+  return TtsEngine::Standard;
+}
+
+TtsQuality
+quality_from_name (std::string_view name)
+{
+  if (name == "fast")
+    return TtsQuality::Fast;
+  if (name == "multilingual")
+    return TtsQuality::Multilingual;
+  return TtsQuality::Standard;
+}
+
+json::Value
+optional_text (const std::optional<std::string>& text)
+{
+  return text ? json::Value (*text) : json::Value (nullptr);
+}
+
+// The writer sends a non-finite speed as null.
+json::Value
+speed_value (float speed)
+{
+  return json::Value (double (speed));
+}
+
+// The result's duration_secs (any number, else 0) with one decimal.
+std::string
+duration_text (const json::Value& result)
+{
+  return format_fixed (json::member_number (result, "duration_secs", 0.0), 1);
+}
+
+std::optional<std::string>
+member_text (const json::Value& result, std::string_view key)
+{
+  if (!result.is_object())
+    return std::nullopt;
+  auto it = result.find (std::string (key));
+  if (it == result.end() || !it->is_string())
+    return std::nullopt;
+  return it->get<std::string>();
+}
+
+void
+print_line (std::string_view text)
+{
+  write_out (std::string (text) + "\n");
+}
+
+// Creates dir and its missing parents (mode 0777 before the umask); an
+// existing directory is fine. The system's text on failure.
+std::optional<std::string>
+create_dir_all (const std::string& dir)
+{
+  if (mkdir (dir.c_str(), 0777) == 0)
+    return std::nullopt;
+  int err = errno;
+  struct stat st;
+  if (err == EEXIST)
+    {
+      if (stat (dir.c_str(), &st) == 0 && S_ISDIR (st.st_mode))
+        return std::nullopt;
+      return os_error_text (err);
+    }
+  if (err != ENOENT)
+    return os_error_text (err);
+
+  std::string parent = dir;
+  while (parent.size() > 1 && parent.back() == '/')
+    parent.pop_back();
+  size_t slash = parent.rfind ('/');
+  if (slash == std::string::npos)
+    return os_error_text (err);
+  parent.resize (slash == 0 ? 1 : slash);
+  if (auto failure = create_dir_all (parent))
+    return failure;
+
+  if (mkdir (dir.c_str(), 0777) == 0)
+    return std::nullopt;
+  err = errno;
+  if (err == EEXIST && stat (dir.c_str(), &st) == 0 && S_ISDIR (st.st_mode))
+    return std::nullopt;
+  return os_error_text (err);
+}
+
+// Trims the Unicode White_Space characters from both ends of valid UTF-8 text.
+std::string_view
+trim_unicode (std::string_view text)
+{
+  const uint8_t *s = reinterpret_cast<const uint8_t *> (text.data());
+  int32_t length = int32_t (text.size());
+
+  int32_t start = 0;
+  while (start < length)
+    {
+      int32_t next = start;
+      UChar32 c;
+      U8_NEXT (s, next, length, c);
+      if (c < 0 || !u_isUWhiteSpace (c))
+        break;
+      start = next;
+    }
+  int32_t end = length;
+  while (end > start)
+    {
+      int32_t previous = end;
+      UChar32 c;
+      U8_PREV (s, start, previous, c);
+      if (c < 0 || !u_isUWhiteSpace (c))
+        break;
+      end = previous;
+    }
+  return text.substr (start, end - start);
 }
 
 CliResult
-dispatch (const cli::Matches&, const OutputFormat&)
+run_generate (const TtsCommands::Generate& cmd, const OutputFormat& format)
 {
-  return CliError { "not implemented yet", 1 };
+  json::Value engine = cmd.engine ? json::Value (std::string (engine_wire_name (*cmd.engine))) : json::Value (nullptr);
+  json::Value params = {
+    { "text", cmd.text },
+    { "voice", cmd.voice },
+    { "output", cmd.output },
+    { "speed", speed_value (cmd.speed) },
+    { "quality", std::string (quality_wire_name (cmd.quality)) },
+    { "engine_override", engine },
+    { "language", optional_text (cmd.language) },
+    { "instruct", optional_text (cmd.instruct) },
+  };
+  auto result = IpcClient().call ("tts.generate", std::move (params));
+  if (!result)
+    return CliError::from (result.error());
+
+  auto path = member_text (*result, "path");
+  switch (format)
+    {
+    case OutputFormat::Json:
+      write_out (pretty_json (*result) + "\n");
+      break;
+    case OutputFormat::Quiet:
+      if (path)
+        print_line (*path);
+      break;
+    case OutputFormat::Human:
+      if (path)
+        print_ok (format, "Generated: " + *path + " (" + duration_text (*result) + "s)");
+      else
+        print_ok (format, "Speech generated successfully");
+      break;
+    }
+  return {};
+}
+
+CliResult
+run_generate_voice_design (const TtsCommands::GenerateVoiceDesign& cmd, const OutputFormat& format)
+{
+  json::Value params = {
+    { "text", cmd.text },
+    { "voice_design", cmd.voice_design },
+    { "output", cmd.output },
+    { "speed", speed_value (cmd.speed) },
+    { "language", cmd.language },
+  };
+  auto result = IpcClient().call ("tts.generate_voice_design", std::move (params));
+  if (!result)
+    return CliError::from (result.error());
+
+  auto path = member_text (*result, "path");
+  switch (format)
+    {
+    case OutputFormat::Json:
+      write_out (pretty_json (*result) + "\n");
+      break;
+    case OutputFormat::Quiet:
+      if (path)
+        print_line (*path);
+      break;
+    case OutputFormat::Human:
+      if (path)
+        print_ok (format, "Generated with voice design: " + *path + " (" + duration_text (*result) + "s)");
+      else
+        print_ok (format, "Speech generated successfully");
+      break;
+    }
+  return {};
+}
+
+CliResult
+run_preview (const TtsCommands::Preview& cmd, const OutputFormat& format)
+{
+  json::Value params = { { "voice", cmd.voice }, { "text", cmd.text } };
+  auto result = IpcClient().call ("tts.preview", std::move (params));
+  if (!result)
+    return CliError::from (result.error());
+
+  switch (format)
+    {
+    case OutputFormat::Json:
+      write_out (pretty_json (*result) + "\n");
+      break;
+    case OutputFormat::Quiet:
+      if (auto audio_path = member_text (*result, "audio_path"))
+        print_line (*audio_path);
+      break;
+    case OutputFormat::Human:
+      // names the voice asked for, whatever the result holds
+      print_ok (format, "Generated preview for voice: " + cmd.voice + " (" + duration_text (*result) + "s)");
+      break;
+    }
+  return {};
+}
+
+CliResult
+run_silence (const TtsCommands::Silence& cmd, const OutputFormat& format)
+{
+  json::Value params = { { "duration_ms", cmd.duration } };
+  if (cmd.output)
+    params["output"] = *cmd.output;
+  auto result = IpcClient().call ("tts.silence", std::move (params));
+  if (!result)
+    return CliError::from (result.error());
+
+  auto path = member_text (*result, "path");
+  switch (format)
+    {
+    case OutputFormat::Json:
+      write_out (pretty_json (*result) + "\n");
+      break;
+    case OutputFormat::Quiet:
+      if (path)
+        print_line (*path);
+      break;
+    case OutputFormat::Human:
+      if (path)
+        print_ok (format, "Silence generated: " + *path + " (" + duration_text (*result) + "s)");
+      else
+        print_ok (format, "Silence generated (" + std::to_string (cmd.duration) + "ms)");
+      break;
+    }
+  return {};
+}
+
+CliResult
+run_cancel (const OutputFormat& format)
+{
+  auto result = IpcClient().call ("tts.cancel", json::Value::object());
+  if (!result)
+    return CliError::from (result.error());
+
+  if (format == OutputFormat::Json)
+    write_out (pretty_json (*result) + "\n");
+  else if (json::member_bool (*result, "cancelled", false))
+    print_ok (format, "TTS generation cancelled");
+  else
+    print_ok (format, "No active generation to cancel");
+  return {};
+}
+
+CliResult
+run_status (const OutputFormat& format)
+{
+  auto result = IpcClient().call ("tts.status", json::Value::object());
+  if (!result)
+    return CliError::from (result.error());
+
+  bool initialized = json::member_bool (*result, "initialized", false);
+  switch (format)
+    {
+    case OutputFormat::Json:
+      write_out (pretty_json (*result) + "\n");
+      break;
+    case OutputFormat::Quiet:
+      print_line (initialized ? "ready" : "not_ready");
+      break;
+    case OutputFormat::Human:
+      if (initialized)
+        print_ok (format, "TTS Engine: " + json::member_string (*result, "model_variant", "unknown") + " ("
+                            + json::member_string (*result, "model_type", "unknown") + ")");
+      else
+        print_ok (format, "TTS Engine: not initialized");
+      break;
+    }
+  return {};
+}
+
+CliResult
+run_batch (const TtsCommands::BatchFile& cmd, const OutputFormat& format)
+{
+  auto text = read_file (cmd.input);
+  if (!text)
+    return CliError::not_found ("Input file " + cmd.input + ": " + text.error().message);
+
+  if (auto failure = create_dir_all (cmd.output_dir))
+    return CliError { "Cannot create output directory: " + *failure, 3 };
+
+  std::vector<std::string> lines = batch_lines (*text);
+  if (lines.empty())
+    return CliError::invalid_args ("Input file contains no text lines");
+
+  const size_t total = lines.size();
+  const bool   human = format == OutputFormat::Human;
+  if (human)
+    {
+      print_heading (format, "Batch TTS Generation", 50);
+      print_line ("  Input: " + cmd.input);
+      print_line ("  Output: " + cmd.output_dir);
+      print_line ("  Voice: " + cmd.voice);
+      print_line ("  Lines: " + std::to_string (total));
+      print_line ("");
+    }
+
+  int32_t     success = 0, skipped = 0, failed = 0;
+  json::Value results = json::Value::array();
+  for (size_t i = 1; i <= total; i++)
+    {
+      std::string output = batch_output_name (cmd.output_dir, cmd.prefix, i);
+      if (cmd.skip_existing && path_exists (output))
+        {
+          skipped++;
+          if (human)
+            print_line ("  [" + paint ("SKIP", Color::Yellow) + "] " + output);
+          continue;
+        }
+      if (human)
+        {
+          write_out ("  [" + std::to_string (i) + "/" + std::to_string (total) + "] Generating... ");
+          fflush (stdout);  // the line is finished only when the application has answered
+        }
+      json::Value params = {
+        { "language", optional_text (cmd.language) },
+        { "output", output },
+        { "quality", "standard" },
+        { "speed", speed_value (cmd.speed) },
+        { "text", lines[i - 1] },
+        { "voice", cmd.voice },
+      };
+      auto result = IpcClient().call ("tts.generate", std::move (params));
+      if (!result)
+        {
+          failed++;
+          std::string error = result.error().to_string();
+          if (human)
+            print_line (paint ("FAIL", Color::Red) + " - " + error);
+          results.push_back ({ { "error", error }, { "line", uint64_t (i) }, { "status", "failed" } });
+          continue;
+        }
+      success++;
+      double duration = json::member_number (*result, "duration_secs", 0.0);
+      if (human)
+        print_line (paint ("OK", Color::Green) + " (" + format_fixed (duration, 1) + "s)");
+      results.push_back ({ { "duration_secs", duration }, { "line", uint64_t (i) }, { "path", output },
+                           { "status", "success" } });
+    }
+
+  switch (format)
+    {
+    case OutputFormat::Json:
+      {
+        json::Value summary = { { "failed", failed }, { "results", std::move (results) }, { "skipped", skipped },
+                                { "success", success }, { "total", uint64_t (total) } };
+        write_out (pretty_json (summary) + "\n");
+        break;
+      }
+    case OutputFormat::Quiet:
+      print_line (std::to_string (success) + "/" + std::to_string (total));
+      break;
+    case OutputFormat::Human:
+      print_line ("");
+      print_heading (format, "Summary", 30);
+      print_line ("  Success: " + paint (std::to_string (success), Color::Green));
+      if (skipped > 0)
+        print_line ("  Skipped: " + paint (std::to_string (skipped), Color::Yellow));
+      if (failed > 0)
+        print_line ("  Failed:  " + paint (std::to_string (failed), Color::Red));
+      break;
+    }
+
+  if (failed > 0 && success == 0)
+    return CliError { "All generations failed", 5 };
+  return {};
+}
+
+}  // namespace
+
+std::string_view
+engine_wire_name (TtsEngine engine)
+{
+  switch (engine)
+    {
+    case TtsEngine::Fast:
+      return "pocket";
+    case TtsEngine::Standard:
+      return "chatterbox_turbo";
+    case TtsEngine::Multilingual:
+      return "chatterbox_multilingual";
+    }
+  return "chatterbox_turbo";
+}
+
+std::string_view
+quality_wire_name (TtsQuality quality)
+{
+  switch (quality)
+    {
+    case TtsQuality::Fast:
+      return "fast";
+    case TtsQuality::Standard:
+      return "standard";
+    case TtsQuality::Multilingual:
+      return "multilingual";
+    }
+  return "standard";
+}
+
+std::vector<std::string>
+batch_lines (std::string_view text)
+{
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size())
+    {
+      size_t end = text.find ('\n', start);
+      size_t next = end == std::string_view::npos ? text.size() : end + 1;
+      if (end == std::string_view::npos)
+        end = text.size();
+      std::string_view line = trim_unicode (text.substr (start, end - start));  // also takes the CR of CR LF
+      if (!line.empty())
+        lines.emplace_back (line);
+      start = next;
+    }
+  return lines;
+}
+
+std::string
+batch_output_name (std::string_view output_dir, std::string_view prefix, size_t number)
+{
+  char digits[32];
+  snprintf (digits, sizeof digits, "%04zu", number);
+  return std::string (output_dir) + "/" + std::string (prefix) + "_" + digits + ".wav";
+}
+
+void
+define (cli::Command& group)
+{
+  const std::vector<cli::Choice> engines = {
+    { "fast", { "pocket", "pocket_tts" }, "Fast English-only engine" },
+    { "standard", { "expressive", "chatterbox_turbo", "chatterbox-turbo" }, "Expressive English engine" },
+    { "multilingual", { "premium", "chatterbox_multilingual", "chatterbox-multilingual" },
+      "23-language multilingual engine" },
+  };
+  const std::vector<cli::Choice> qualities = {
+    { "fast", { "draft" }, "" },
+    { "standard", { "expressive", "balanced", "final" }, "" },
+    { "multilingual", { "premium" }, "" },
+  };
+
+  group.subcommand (cli::Command ("generate", "Generate speech from text")
+                      .option (cli::text ('t', "text", "TEXT", "Text to convert to speech").required())
+                      .option (voice_option())
+                      .option (cli::text ('o', "output", "OUTPUT", "Output file path").required())
+                      .option (speed_option())
+                      .option (cli::choice ('q', "quality", "QUALITY", "Quality mode (fast, standard, or multilingual)",
+                                            qualities)
+                                 .default_value ("standard"))
+                      .option (cli::choice (0, "engine", "ENGINE", "Engine override (fast, standard, or multilingual)",
+                                            engines))
+                      .option (cli::text ('l', "language", "LANGUAGE", LANGUAGE_HELP))
+                      .option (cli::text ('i', "instruct", "INSTRUCT",
+                                          "Style instruction (e.g., \"Speak with excitement\")")));
+  group.subcommand (cli::Command ("batch-file", "Generate speech from a text file (one line per output)")
+                      .option (cli::path ('i', "input", "INPUT", "Input text file (one line per audio output)").required())
+                      .option (cli::text ('o', "output-dir", "OUTPUT_DIR", "Output directory for generated audio files")
+                                 .required())
+                      .option (voice_option())
+                      .option (speed_option())
+                      .option (cli::text ('p', "prefix", "PREFIX", "Output file prefix (default: \"line\")")
+                                 .default_value ("line"))
+                      .option (cli::text ('l', "language", "LANGUAGE", LANGUAGE_HELP))
+                      .option (cli::flag (0, "skip-existing", "Skip lines that already have generated audio")));
+  group.subcommand (cli::Command ("generate-voice-design", "Generate speech using voice design (text description of voice)")
+                      .option (cli::text ('t', "text", "TEXT", "Text to convert to speech").required())
+                      .option (cli::text ('d', "voice-design", "VOICE_DESIGN",
+                                          "Voice design prompt (text description of the voice)")
+                                 .required())
+                      .option (cli::text ('o', "output", "OUTPUT", "Output file path").required())
+                      .option (speed_option())
+                      .option (cli::text ('l', "language", "LANGUAGE", "Language (default: English)")
+                                 .default_value ("English")));
+  group.subcommand (cli::Command ("preview", "Preview a voice (plays audio, doesn't save)")
+                      .option (cli::text ('v', "voice", "VOICE", "Voice ID to preview (e.g., fenmoor_cast/ambrel_tosk)")
+                                 .required())
+                      .option (cli::text ('t', "text", "TEXT", "Text to speak")
+                                 .default_value ("Hello, this is a voice preview.")));
+  group.subcommand (cli::Command ("silence", "Generate a silent audio file of specified duration")
+                      .option (cli::u64 ('d', "duration", "DURATION",
+                                         "Duration of silence in milliseconds (e.g., 500 for half a second)")
+                                 .required())
+                      .option (cli::text ('o', "output", "OUTPUT", "Output file path (if omitted, returns the cache path)")));
+  group.subcommand (cli::Command ("cancel", "Cancel in-progress TTS generation"));
+  group.subcommand (cli::Command ("status", "Get TTS engine status"));
+}
+
+CliResult
+dispatch (const cli::Matches& matches, const OutputFormat& format)
+{
+  const cli::Matches sub = *matches.subcommand();
+  const std::string  name = matches.subcommand_name();
+  auto text = [&] (std::string_view id) { return sub.text (id).value_or (""); };
+
+  auto go = [&] (auto subcommand) { return run (TtsCommands { std::move (subcommand) }, format); };
+  if (name == "generate")
+    {
+      std::optional<TtsEngine> engine;
+      if (auto engine_name = sub.text ("engine"))
+        engine = engine_from_name (*engine_name);
+      return go (TtsCommands::Generate { text ("text"), text ("voice"), text ("output"), *sub.f32 ("speed"),
+                 quality_from_name (text ("quality")), engine, sub.text ("language"),
+                 sub.text ("instruct") });
+    }
+  if (name == "batch-file")
+    return go (TtsCommands::BatchFile { text ("input"), text ("output_dir"), text ("voice"), *sub.f32 ("speed"),
+               text ("prefix"), sub.text ("language"), sub.flag ("skip_existing") });
+  if (name == "generate-voice-design")
+    return go (TtsCommands::GenerateVoiceDesign { text ("text"), text ("voice_design"), text ("output"),
+               *sub.f32 ("speed"), text ("language") });
+  if (name == "preview")
+    return go (TtsCommands::Preview { text ("voice"), text ("text") });
+  if (name == "silence")
+    return go (TtsCommands::Silence { *sub.u64 ("duration"), sub.text ("output") });
+  if (name == "cancel")
+    return go (TtsCommands::Cancel {});
+  return go (TtsCommands::Status {});
+}
+
+CliResult
+run (TtsCommands command, const OutputFormat& format)
+{
+  struct Visitor
+  {
+    const OutputFormat& format;
+
+    CliResult operator() (const TtsCommands::Generate& cmd) const            { return run_generate (cmd, format); }
+    CliResult operator() (const TtsCommands::BatchFile& cmd) const           { return run_batch (cmd, format); }
+    CliResult operator() (const TtsCommands::GenerateVoiceDesign& cmd) const { return run_generate_voice_design (cmd, format); }
+    CliResult operator() (const TtsCommands::Preview& cmd) const             { return run_preview (cmd, format); }
+    CliResult operator() (const TtsCommands::Silence& cmd) const             { return run_silence (cmd, format); }
+    CliResult operator() (const TtsCommands::Cancel&) const                  { return run_cancel (format); }
+    CliResult operator() (const TtsCommands::Status&) const                  { return run_status (format); }
+  };
+  return std::visit (Visitor { format }, command.command);
 }
 
 }  // namespace commands::tts

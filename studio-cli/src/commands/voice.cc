@@ -1,16 +1,348 @@
 #include "commands/voice.hh"
 
+#include <algorithm>
+
+#include "client.hh"
+#include "files.hh"
+#include "text.hh"
+
 namespace commands::voice {
 
-void
-define (cli::Command&)
+namespace {
+
+// Built-in voices are those the application marks "builtin", or does not mark at all.
+bool
+is_builtin (const json::Value& voice)
 {
+  if (!voice.is_object())
+    return true;
+  auto it = voice.find ("source");
+  return it == voice.end() || !it->is_string() || it->get<std::string>() == "builtin";
+}
+
+// The member of an object, or null when absent or not an object.
+const json::Value *
+member (const json::Value& object, std::string_view key)
+{
+  if (!object.is_object())
+    return nullptr;
+  auto it = object.find (std::string (key));
+  return it == object.end() ? nullptr : &*it;
+}
+
+void
+print_line (std::string_view text)
+{
+  write_out (std::string (text) + "\n");
+}
+
+json::Value
+rows_to_json (const std::vector<VoiceRow>& rows)
+{
+  json::Value array = json::Value::array();
+  for (const auto& row : rows)
+    array.push_back (row.to_json());
+  return array;
 }
 
 CliResult
-dispatch (const cli::Matches&, const OutputFormat&)
+run_list (const VoiceCommands::List& cmd, const OutputFormat& format)
 {
-  return CliError { "not implemented yet", 1 };
+  std::vector<json::Value> voices;
+  IpcClient client;
+
+  // One listing failing leaves the other to show (the library may be
+  // unavailable while the built-in voices are not). When every request sent
+  // failed, an empty listing would pass the failure off as "no voices".
+  std::optional<ClientError> first_failure;
+  bool                       any_answer = false;
+  auto note = [&] (const Expected<json::Value, ClientError>& result) {
+    if (result)
+      any_answer = true;
+    else if (!first_failure)
+      first_failure = result.error();
+  };
+
+  if (cmd.source != "builtin")
+    {
+      json::Value params = json::Value::object();
+      if (cmd.category)
+        params["category"] = *cmd.category;
+      if (cmd.engine)
+        params["engine"] = *cmd.engine;
+      auto result = client.call ("voice.library.list", std::move (params));
+      note (result);
+      if (result && result->is_array())
+        for (const auto& voice : *result)
+          voices.push_back (voice);
+    }
+  if (cmd.source != "library" && !cmd.category)
+    {
+      auto result = client.call ("voice.list", json::Value::object());
+      note (result);
+      if (result && result->is_array())
+        for (const auto& voice : *result)
+          if (is_builtin (voice))
+            voices.push_back (voice);
+    }
+  if (first_failure && !any_answer)
+    return CliError::from (*first_failure);
+
+  std::vector<VoiceRow> rows;
+  for (const auto& voice : voices)
+    if (auto row = VoiceRow::from_json (voice, cmd.gender))
+      rows.push_back (std::move (*row));
+  std::stable_sort (rows.begin(), rows.end(), [] (const VoiceRow& a, const VoiceRow& b) { return a.name < b.name; });
+
+  if (format == OutputFormat::Human)
+    {
+      print_heading (format, "Available Voices", 100);
+      print_line ("  " + std::to_string (rows.size()) + " voices found. Use the ID column with --voice in tts generate.");
+      print_line ("");
+    }
+  print_table (format, rows, rows_to_json (rows));
+  return {};
+}
+
+CliResult
+run_search (const VoiceCommands::Search& cmd, const OutputFormat& format)
+{
+  IpcClient client;
+  auto library = client.call ("voice.library.search", { { "query", cmd.query } });
+  if (!library)
+    return CliError::from (library.error());
+
+  std::vector<VoiceRow> rows;
+  if (library->is_array())
+    for (const auto& voice : *library)
+      rows.push_back (VoiceRow::from_voice (voice, "library"));
+
+  // a failed built-in listing still leaves the library results to show
+  auto builtin = client.call ("voice.list", json::Value::object());
+  if (builtin && builtin->is_array())
+    {
+      std::string query = to_lower (cmd.query);
+      for (const auto& voice : *builtin)
+        {
+          if (!is_builtin (voice))
+            continue;
+          std::string haystack = to_lower (json::member_string (voice, "name") + " "
+                                           + json::member_string (voice, "description"));
+          if (haystack.find (query) == std::string::npos)
+            continue;
+          VoiceRow row = VoiceRow::from_voice (voice, "builtin");
+          row.source = "builtin";
+          rows.push_back (std::move (row));
+        }
+    }
+
+  print_heading (format, "Search Results for '" + cmd.query + "'", 100);
+  print_table (format, rows, rows_to_json (rows));
+  return {};
+}
+
+CliResult
+run_get (const VoiceCommands::Get& cmd, const OutputFormat& format)
+{
+  auto result = IpcClient().call ("voice.get", { { "id", cmd.id } });
+  if (!result)
+    return CliError::from (result.error());
+  print_heading (format, "Voice Details", 40);
+  print_value (format, *result);
+  return {};
+}
+
+CliResult
+run_clone_list (const OutputFormat& format)
+{
+  auto result = IpcClient().call ("voice.clone.list", json::Value::object());
+  if (!result)
+    return CliError::from (result.error());
+  if (!result->is_array())
+    return {};
+
+  std::vector<ClonedVoiceRow> rows;
+  for (const auto& element : *result)
+    rows.push_back (ClonedVoiceRow::from_json (element));
+  print_heading (format, "Cloned Voices", 60);
+  print_table (format, rows, *result);
+  return {};
+}
+
+CliResult
+run_clone (const VoiceCommands::Clone& cmd, const OutputFormat& format)
+{
+  if (!cmd.consent_confirmed)
+    return CliError::invalid_args ("You must confirm consent with --consent-confirmed flag. "
+                                   "This confirms you have permission from the voice owner.");
+  if (!path_exists (cmd.audio))
+    return CliError::not_found ("Audio file: " + cmd.audio);
+
+  const bool human = format == OutputFormat::Human;
+  if (human)
+    {
+      print_line (paint ("Cloning Voice...", Color::BrightBlue, Emphasis::Bold));
+      print_line ("Audio: " + cmd.audio);
+      print_line ("Name: " + cmd.name);
+    }
+
+  json::Value params = {
+    { "audio_path", cmd.audio },
+    { "name", cmd.name },
+    { "consent_confirmed", true },
+    { "notes", cmd.notes ? json::Value (*cmd.notes) : json::Value (nullptr) },
+  };
+  auto result = IpcClient().call ("voice.clone.create", std::move (params));
+  if (!result)
+    return CliError::from (result.error());
+
+  if (!human)
+    {
+      print_value (format, *result);
+      return {};
+    }
+
+  print_line ("");
+  print_heading (format, "Voice Cloned Successfully!", 40, Color::Green, Emphasis::Bold);
+  if (const json::Value *slug = member (*result, "slug"); slug && slug->is_string())
+    print_line ("  Slug: " + paint (slug->get<std::string>(), Color::Cyan));
+  if (const json::Value *name = member (*result, "name"); name && name->is_string())
+    print_line ("  Name: " + name->get<std::string>());
+  if (const json::Value *seconds = member (*result, "audio_duration_secs"); seconds && seconds->is_number())
+    print_line ("  Reference audio: " + format_fixed (*json::as_number (*seconds), 1) + "s");
+  if (const json::Value *engines = member (*result, "available_engines"); engines && engines->is_array())
+    {
+      std::string names;
+      bool        first = true;
+      for (const auto& engine : *engines)
+        if (engine.is_string())
+          {
+            names += (first ? "" : ", ") + engine.get<std::string>();
+            first = false;
+          }
+      print_line ("  Available engines: " + names);
+    }
+  return {};
+}
+
+CliResult
+run_clone_delete (const VoiceCommands::CloneDelete& cmd, const OutputFormat& format)
+{
+  const bool human = format == OutputFormat::Human;
+  if (human)
+    print_line (paint ("Deleting cloned voice: " + cmd.slug, Color::Yellow));
+
+  auto result = IpcClient().call ("voice.clone.delete", { { "slug", cmd.slug } });
+  if (!result)
+    return CliError::from (result.error());
+
+  if (human)
+    print_line (paint ("Voice deleted successfully!", Color::Green, Emphasis::Bold));
+  else
+    print_value (format, *result);
+  return {};
+}
+
+}  // namespace
+
+VoiceRow
+VoiceRow::from_voice (const json::Value& voice, std::string_view source_fallback)
+{
+  return { json::member_string (voice, "id"), json::member_string (voice, "name"),
+           json::member_string (voice, "gender"), json::member_string (voice, "source", source_fallback),
+           truncate_chars (json::member_string (voice, "description"), 40) };
+}
+
+std::optional<VoiceRow>
+VoiceRow::from_json (const json::Value& voice, const std::optional<std::string>& gender_filter)
+{
+  if (gender_filter)
+    {
+      std::string gender = to_lower (json::member_string (voice, "gender"));
+      if (gender.find (to_lower (*gender_filter)) == std::string::npos)
+        return std::nullopt;
+    }
+  return from_voice (voice, "builtin");
+}
+
+json::Value
+VoiceRow::to_json() const
+{
+  return { { "id", id }, { "name", name }, { "gender", gender }, { "source", source }, { "description", description } };
+}
+
+ClonedVoiceRow
+ClonedVoiceRow::from_json (const json::Value& element)
+{
+  return { json::member_string (element, "slug"), json::member_string (element, "name"),
+           json::member_string (element, "created_at") };
+}
+
+void
+define (cli::Command& group)
+{
+  group.subcommand (cli::Command ("list", "List all available voices (library + builtin)")
+                      .option (cli::text (0, "gender", "GENDER", "Filter by gender (male/female)"))
+                      .option (cli::text (0, "source", "SOURCE", "Filter by source: library, builtin, or all (default: all)")
+                                 .default_value ("all"))
+                      .option (cli::text (0, "engine", "ENGINE",
+                                          "Filter by supported engine (e.g., fast, standard, multilingual)"))
+                      .option (cli::text (0, "category", "CATEGORY", "Filter by category slug (e.g., fenmoor_cast)")));
+  group.subcommand (cli::Command ("get", "Get details for a specific voice")
+                      .option (cli::text ('i', "id", "ID",
+                                          "Voice ID (use full slug like \"fenmoor_cast/ambrel_tosk\" for library voices)")
+                                 .required()));
+  group.subcommand (cli::Command ("search", "Search voices by criteria")
+                      .option (cli::text ('q', "query", "QUERY", "Search query (matches name, description, tags)")
+                                 .required()));
+  group.subcommand (cli::Command ("clone-list", "List cloned voices"));
+  group.subcommand (cli::Command ("clone", "Clone a voice from reference audio")
+                      .option (cli::text ('a', "audio", "AUDIO",
+                                          "Path to reference audio file (WAV, MP3, FLAC, M4A, OGG - 5-60 seconds)")
+                                 .required())
+                      .option (cli::text ('n', "name", "NAME", "Name for the cloned voice").required())
+                      .option (cli::flag (0, "consent-confirmed", "Confirm you have consent from the voice owner (required)"))
+                      .option (cli::text (0, "notes", "NOTES", "Optional notes about the voice")));
+  group.subcommand (cli::Command ("clone-delete", "Delete a cloned voice")
+                      .option (cli::text ('s', "slug", "SLUG", "Slug (identifier) of the cloned voice to delete").required()));
+}
+
+CliResult
+dispatch (const cli::Matches& matches, const OutputFormat& format)
+{
+  const cli::Matches sub = *matches.subcommand();
+  const std::string  name = matches.subcommand_name();
+  auto text = [&] (std::string_view id) { return sub.text (id).value_or (""); };
+
+  auto go = [&] (auto subcommand) { return run (VoiceCommands { std::move (subcommand) }, format); };
+  if (name == "list")
+    return go (VoiceCommands::List { sub.text ("gender"), text ("source"), sub.text ("engine"), sub.text ("category") });
+  if (name == "get")
+    return go (VoiceCommands::Get { text ("id") });
+  if (name == "search")
+    return go (VoiceCommands::Search { text ("query") });
+  if (name == "clone-list")
+    return go (VoiceCommands::CloneList {});
+  if (name == "clone")
+    return go (VoiceCommands::Clone { text ("audio"), text ("name"), sub.flag ("consent_confirmed"), sub.text ("notes") });
+  return go (VoiceCommands::CloneDelete { text ("slug") });
+}
+
+CliResult
+run (VoiceCommands command, const OutputFormat& format)
+{
+  struct Visitor
+  {
+    const OutputFormat& format;
+
+    CliResult operator() (const VoiceCommands::List& cmd) const        { return run_list (cmd, format); }
+    CliResult operator() (const VoiceCommands::Get& cmd) const         { return run_get (cmd, format); }
+    CliResult operator() (const VoiceCommands::Search& cmd) const      { return run_search (cmd, format); }
+    CliResult operator() (const VoiceCommands::CloneList&) const       { return run_clone_list (format); }
+    CliResult operator() (const VoiceCommands::Clone& cmd) const       { return run_clone (cmd, format); }
+    CliResult operator() (const VoiceCommands::CloneDelete& cmd) const { return run_clone_delete (cmd, format); }
+  };
+  return std::visit (Visitor { format }, command.command);
 }
 
 }  // namespace commands::voice
