@@ -1,0 +1,299 @@
+// gen-key: the key-file format, name escaping, file mode, safe replacement
+// of an existing file, and refusals; files are read back by the program.
+#include "random.hh"
+#include "testutil.hh"
+#include "utils.hh"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <sys/stat.h>
+
+using testutil::quiltone;
+
+namespace {
+
+// A key file as gen-key writes it: the comment, an empty line, the key in
+// 32 lower-case hex digits and, optionally, a quoted name line.
+struct KeyFileText
+{
+  bool        valid = false;
+  std::string key_hex;
+  bool        has_name = false;
+  std::string name_text;   // as written, still escaped
+};
+
+KeyFileText
+parse_written (const std::string& content)
+{
+  KeyFileText result;
+  const std::string head = "# watermarking key for quiltone\n\nkey ";
+  if (content.compare (0, head.size(), head) != 0 || content.size() < head.size() + 33)
+    return result;
+
+  result.key_hex = content.substr (head.size(), 32);
+  if (result.key_hex.find_first_not_of ("0123456789abcdef") != std::string::npos || content[head.size() + 32] != '\n')
+    return result;
+
+  const std::string rest = content.substr (head.size() + 33);
+  if (!rest.empty())
+    {
+      if (rest.compare (0, 6, "name \"") != 0 || rest.size() < 8 || rest.compare (rest.size() - 2, 2, "\"\n") != 0)
+        return result;
+      result.has_name = true;
+      result.name_text = rest.substr (6, rest.size() - 8);
+      if (result.name_text.find ('\n') != std::string::npos)
+        return result;
+    }
+  result.valid = true;
+  return result;
+}
+
+mode_t
+file_mode (const std::string& path)
+{
+  struct stat st;
+  if (lstat (path.c_str(), &st) != 0)
+    return 0;
+  return st.st_mode;
+}
+
+Key
+load (const std::string& path)
+{
+  Key key;
+  key.load_key (path);
+  return key;
+}
+
+std::string
+key_hex (const Key& key)
+{
+  return vec_to_hex_str ({ key.aes_key(), key.aes_key() + Key::SIZE });
+}
+
+std::vector<std::string>
+dir_entries (const std::string& dir)
+{
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator (dir))
+    names.push_back (entry.path().filename().string());
+  std::sort (names.begin(), names.end());
+  return names;
+}
+
+} // namespace
+
+TEST (GenKey, FileWithoutName)
+{
+  testutil::TempDir dir;
+  const std::string path = dir.path ("plain.key");
+
+  auto r = quiltone ({ "gen-key", path });
+  ASSERT_EQ (r.status, 0) << r.err;
+  EXPECT_EQ (r.out, "");
+  EXPECT_EQ (r.err, "");
+
+  const std::string content = testutil::read_file (path);
+  const KeyFileText written = parse_written (content);
+  EXPECT_TRUE (written.valid) << content;
+  EXPECT_FALSE (written.has_name);
+  EXPECT_EQ (std::count (content.begin(), content.end(), '\n'), 3);
+  EXPECT_EQ (file_mode (path) & 07777, 0600u);
+
+  Key key = load (path);
+  EXPECT_EQ (key_hex (key), written.key_hex);
+  EXPECT_EQ (key.name(), "plain.key");
+}
+
+TEST (GenKey, NamesAreEscapedAndReadBack)
+{
+  testutil::TempDir dir;
+  struct Case { std::string name; std::string written; };
+  const Case cases[] = {
+    { "a\"b\\c",                 "a\\\"b\\\\c" },
+    { "K\xc3\xbchl und s\xc3\xbc\xc3\x9f", "K\xc3\xbchl und s\xc3\xbc\xc3\x9f" },   // UTF-8 umlauts, byte for byte
+    { "# not a comment",         "# not a comment" },
+    { "del\x7f",                 "del\x7f" },
+    { "-h-like",                 "-h-like" },
+  };
+  int n = 0;
+  for (const auto& c : cases)
+    {
+      const std::string path = dir.path ("named" + std::to_string (n++) + ".key");
+      auto r = quiltone ({ "gen-key", path, "--name", c.name });
+      ASSERT_EQ (r.status, 0) << r.err;
+
+      const std::string content = testutil::read_file (path);
+      const KeyFileText written = parse_written (content);
+      ASSERT_TRUE (written.valid && written.has_name) << content;
+      EXPECT_EQ (written.name_text, c.written);
+
+      Key key = load (path);
+      EXPECT_EQ (key.name(), c.name);
+      EXPECT_EQ (key_hex (key), written.key_hex);
+    }
+}
+
+TEST (GenKey, ControlCharactersInNameAreRefusedBeforeAnythingIsWritten)
+{
+  testutil::TempDir dir;
+  const std::string existing = dir.path ("existing.key");
+  testutil::write_file (existing, "old content\n");
+
+  struct Case { std::string name; int byte; };
+  const Case cases[] = { { "a\tb", 9 }, { "a\nb", 10 }, { "\x1f", 31 }, { "ok\r", 13 } };
+  for (const auto& c : cases)
+    {
+      for (const std::string& path : { dir.path ("new.key"), existing })
+        {
+          auto r = quiltone ({ "gen-key", path, "--name", c.name });
+          EXPECT_EQ (r.status, 1);
+          EXPECT_EQ (r.err, "quiltone: bad key name: " + std::to_string (c.byte) +
+                              " is not allowed as character in key names\n");
+        }
+      EXPECT_FALSE (std::filesystem::exists (dir.path ("new.key")));
+      EXPECT_EQ (testutil::read_file (existing), "old content\n");
+    }
+  EXPECT_EQ (dir_entries (dir.path()), std::vector<std::string> { "existing.key" });
+}
+
+TEST (GenKey, KeysDifferAndOverwriteMakesTheFilePrivate)
+{
+  testutil::TempDir dir;
+  const std::string path = dir.path ("k");
+  testutil::write_file (path, "some earlier text that is longer than any key file could ever be ...........\n");
+  ASSERT_EQ (chmod (path.c_str(), 0644), 0);
+
+  ASSERT_EQ (quiltone ({ "gen-key", path }).status, 0);
+  const std::string first = testutil::read_file (path);
+  EXPECT_TRUE (parse_written (first).valid) << first;
+  EXPECT_EQ (file_mode (path) & 07777, 0600u);
+
+  ASSERT_EQ (quiltone ({ "gen-key", path, "--name", "second" }).status, 0);
+  const std::string second = testutil::read_file (path);
+  EXPECT_NE (parse_written (first).key_hex, parse_written (second).key_hex);
+  EXPECT_EQ (load (path).name(), "second");
+  EXPECT_EQ (dir_entries (dir.path()), std::vector<std::string> { "k" });
+}
+
+// The new key replaces the file only where the old one could have been
+// written; run as an unprivileged user, since root may write anything.
+TEST (GenKey, ReadOnlyKeyFileIsNotReplaced)
+{
+  testutil::TempDir dir;
+  ASSERT_EQ (chmod (dir.path().c_str(), 0777), 0);   // the directory itself stays writable
+  const std::string path = dir.path ("ro.key");
+  testutil::write_file (path, "old key\n");
+  ASSERT_EQ (chmod (path.c_str(), 0444), 0);
+
+  const std::string as_user = geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+  auto r = testutil::shell (as_user + "'" + QUILTONE_BIN + "' gen-key '" + path + "'");
+  EXPECT_EQ (r.status, 1);
+  EXPECT_EQ (r.err, "quiltone: error opening file " + path + ": Permission denied\n");
+  EXPECT_EQ (testutil::read_file (path), "old key\n");
+  EXPECT_EQ (dir_entries (dir.path()), std::vector<std::string> { "ro.key" });
+}
+
+TEST (GenKey, SymlinkAtTargetIsReplacedNotFollowed)
+{
+  testutil::TempDir dir;
+  const std::string victim = dir.path ("victim.txt"), link = dir.path ("link.key");
+  testutil::write_file (victim, "keep me\n");
+  std::filesystem::create_symlink (victim, link);
+
+  auto r = quiltone ({ "gen-key", link });
+  ASSERT_EQ (r.status, 0) << r.err;
+  EXPECT_EQ (testutil::read_file (victim), "keep me\n");
+  EXPECT_TRUE (S_ISREG (file_mode (link)));
+  EXPECT_EQ (file_mode (link) & 07777, 0600u);
+  EXPECT_TRUE (parse_written (testutil::read_file (link)).valid);
+}
+
+TEST (GenKey, DashNamesAFile)
+{
+  testutil::TempDir dir;
+  auto r = testutil::shell ("cd '" + dir.path() + "' && '" + QUILTONE_BIN + "' gen-key -");
+  ASSERT_EQ (r.status, 0) << r.err;
+  EXPECT_EQ (r.out, "");
+  EXPECT_TRUE (parse_written (testutil::read_file (dir.path ("-"))).valid);
+}
+
+TEST (GenKey, OpenErrors)
+{
+  testutil::TempDir dir;
+  testutil::write_file (dir.path ("file"), "x");
+  std::filesystem::create_directory (dir.path ("subdir"));
+
+  struct Case { std::string path; std::string reason; };
+  const Case cases[] = {
+    { dir.path ("no/such/dir/k.key"), "No such file or directory" },
+    { dir.path ("file/k.key"),        "Not a directory" },
+    { dir.path ("subdir"),            "Is a directory" },
+    { "",                             "No such file or directory" },
+  };
+  for (const auto& c : cases)
+    {
+      auto r = quiltone ({ "gen-key", c.path });
+      EXPECT_EQ (r.status, 1) << c.path;
+      EXPECT_EQ (r.err, "quiltone: error opening file " + c.path + ": " + c.reason + "\n");
+    }
+  EXPECT_EQ (dir_entries (dir.path()), (std::vector<std::string> { "file", "subdir" }));
+  EXPECT_TRUE (std::filesystem::is_empty (dir.path ("subdir")));
+}
+
+// A write that fails (here: the file size limit) reports the error, leaves
+// no partial file behind and keeps the key file that was there before.
+TEST (GenKey, WriteFailureKeepsOldFile)
+{
+  testutil::TempDir dir;
+  const std::string path = dir.path ("k.key");
+  ASSERT_EQ (quiltone ({ "gen-key", path }).status, 0);
+  const std::string old_content = testutil::read_file (path);
+
+  // a name that makes the file exceed the one-block (512 bytes) limit
+  const std::string long_name (600, 'n');
+  auto r = testutil::shell ("trap '' XFSZ; ulimit -f 1 && exec '" + std::string (QUILTONE_BIN) + "' gen-key '" + path +
+                            "' --name " + long_name);
+  EXPECT_EQ (r.status, 1);
+  EXPECT_EQ (r.err, "quiltone: error writing to file " + path + "\n");
+  EXPECT_EQ (testutil::read_file (path), old_content);
+  EXPECT_EQ (dir_entries (dir.path()), std::vector<std::string> { "k.key" });
+}
+
+TEST (GenKey, KeyFileDrivesTheKeyedCommands)
+{
+  testutil::TempDir dir;
+  const std::string path = dir.path ("drive.key");
+  ASSERT_EQ (quiltone ({ "gen-key", "--name=driver", path }).status, 0);
+
+  Random random (load (path), 42, Random::Stream::data_up_down);
+  char expected[64];
+  snprintf (expected, sizeof expected, "%.6f\n", 0.85 + std::ldexp (double (random()), -64) * (1.15 - 0.85));
+
+  auto r = quiltone ({ "test-speed", "--key", path, "42" });
+  EXPECT_EQ (r.status, 0) << r.err;
+  EXPECT_EQ (r.out, expected);
+
+  auto with_default = quiltone ({ "test-speed", "42" });
+  EXPECT_NE (with_default.out, r.out);
+}
+
+// A name whose escaped form makes line 4 longer than the reader's 1023
+// bytes is still written in full, but that file does not load.
+TEST (GenKey, OverlongNameIsWrittenButDoesNotLoad)
+{
+  testutil::TempDir dir;
+  const std::string path = dir.path ("long.key");
+  const std::string name (1100, 'q');
+  ASSERT_EQ (quiltone ({ "gen-key", path, "--name", name }).status, 0);
+
+  const KeyFileText written = parse_written (testutil::read_file (path));
+  ASSERT_TRUE (written.valid);
+  EXPECT_EQ (written.name_text, name);
+
+  auto r = quiltone ({ "test-speed", "--key", path, "1" });
+  EXPECT_EQ (r.status, 1);
+  EXPECT_EQ (r.err, "quiltone: parse error in key file '" + path + "', line 4\n");
+}
