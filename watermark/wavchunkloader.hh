@@ -1,0 +1,45 @@
+// Delivers the input of get and cmp in overlapping chunks at 44100 Hz, so
+// that long inputs are decoded in bounded memory and a block that straddles
+// a chunk boundary is still seen whole in one chunk.
+#pragma once
+
+#include "audiostream.hh"
+#include "resample.hh"
+#include "utils.hh"
+#include "wavdata.hh"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+class WavChunkLoader
+{
+public:
+  enum class State { NEW = 0, OPEN = 1, LAST_CHUNK = 2, DONE = 3, ERROR = 4 };
+
+  explicit WavChunkLoader (const std::string& filename);
+
+  // makes the next chunk current; not to be called again after an error
+  Error          load_next_chunk();
+  bool           done() const;
+  const WavData& wav_data() const;
+  double         time_offset() const;
+  // the input's duration in seconds; only once done()
+  double         length() const;
+private:
+  std::string                       m_filename;
+  double                            m_time_offset = 0;
+  std::unique_ptr<AudioInputStream> m_in_stream;
+  std::unique_ptr<ResamplerImpl>    m_resampler;
+  bool                              m_resampler_flushed = false;
+  WavData                           m_wav_data;
+  size_t                            m_n_chunk_samples = 0;
+  size_t                            m_n_overlap_samples = 0;
+  size_t                            m_n_total_samples = 0;
+  State                             m_state = State::NEW;
+
+  Error open();
+  Error refill (std::vector<float>& samples, size_t max_size, bool *eof);
+  void  update_capacity (std::vector<float>& samples, size_t need_space, size_t max_size);
+  Error load_next_chunk_unchecked();
+};
