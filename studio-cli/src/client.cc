@@ -1,5 +1,7 @@
 #include "client.hh"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -74,10 +76,7 @@ read_text_member (json::Reader& reader)
 {
   if (reader.peek() == '"')
     return reader.read_string();
-  auto found = reader.describe_unexpected();
-  if (!found)
-    return found.error();
-  return ErrorText { reader.error_here ("invalid type: " + *found + ", expected a string") };
+  return ErrorText { reader.invalid_type ("a string") };
 }
 
 Expected<uint64_t, std::string>
@@ -95,10 +94,7 @@ read_u64_member (json::Reader& reader)
         return reader.error_here ("invalid value: integer `" + json::number_text (*number) + "`, expected u64");
       return reader.error_here ("invalid type: floating point `" + json::number_text (*number) + "`, expected u64");
     }
-  auto found = reader.describe_unexpected();
-  if (!found)
-    return found.error().message;
-  return reader.error_here ("invalid type: " + *found + ", expected u64");
+  return reader.invalid_type ("u64");
 }
 
 Expected<int32_t, std::string>
@@ -120,10 +116,7 @@ read_i32_member (json::Reader& reader)
         return reader.error_here ("invalid value: integer `" + json::number_text (*number) + "`, expected i32");
       return int32_t (number->get<int64_t>());
     }
-  auto found = reader.describe_unexpected();
-  if (!found)
-    return found.error().message;
-  return reader.error_here ("invalid type: " + *found + ", expected i32");
+  return reader.invalid_type ("i32");
 }
 
 // Any value; null counts as absent.
@@ -151,61 +144,46 @@ missing_field (json::Reader& reader, std::string_view name)
   return reader.error_here ("missing field `" + std::string (name) + "`");
 }
 
-Expected<JsonRpcError, std::string>
-read_error_record (json::Reader& reader)
-{
-  JsonRpcError record;
-  int          c = reader.peek();
-  if (c == '[')
-    {
-      if (auto err = reader.enter())
-        return *err;
-      for (int index = 0; index < 3; index++)
-        {
-          auto more = reader.next_element (index == 0);
-          if (!more)
-            return more.error();
-          if (!*more)
-            {
-              reader.leave();
-              if (auto err = reader.end_array())
-                return *err;
-              return reader.error_here ("invalid length " + std::to_string (index)
-                                        + ", expected struct JsonRpcError with 3 elements");
-            }
-          if (index == 0)
-            {
-              auto code = read_i32_member (reader);
-              if (!code)
-                return code.error();
-              record.code = *code;
-            }
-          else if (index == 1)
-            {
-              auto message = read_text_member (reader);
-              if (!message)
-                return message.error().message;
-              record.message = std::move (*message);
-            }
-          else if (auto data = reader.read_value(); !data)
-            return data.error();
-        }
-      reader.leave();
-      if (auto err = reader.end_array())
-        return *err;
-      return record;
-    }
-  if (c != '{')
-    {
-      auto found = reader.describe_unexpected();
-      if (!found)
-        return found.error().message;
-      return reader.error_here ("invalid type: " + *found + ", expected struct JsonRpcError");
-    }
+// A record comes as an array of all its fields in order, or as an object.
+// read_field (index) reads the value of the field at that position in either
+// form, leaving the reader after it; it returns the error, if any.
 
+// The array form, at its '[': exactly n_fields elements.
+template<class ReadField>
+std::optional<std::string>
+read_record_array (json::Reader& reader, std::string_view record, size_t n_fields, ReadField read_field)
+{
   if (auto err = reader.enter())
-    return *err;
-  bool        have_code = false, have_message = false, have_data = false;
+    return err;
+  for (size_t index = 0; index < n_fields; index++)
+    {
+      auto more = reader.next_element (index == 0);
+      if (!more)
+        return more.error();
+      if (!*more)
+        {
+          reader.leave();
+          if (auto err = reader.end_array())
+            return err;
+          return reader.error_here ("invalid length " + std::to_string (index) + ", expected struct "
+                                    + std::string (record) + " with " + std::to_string (n_fields) + " elements");
+        }
+      if (auto err = read_field (index))
+        return err;
+    }
+  reader.leave();
+  return reader.end_array();
+}
+
+// The object form, at its '{': members in any order, each field at most once,
+// members of other names read and dropped. seen tells which fields stood.
+template<size_t N, class ReadField>
+std::optional<std::string>
+read_record_object (json::Reader& reader, const std::array<std::string_view, N>& fields, std::array<bool, N>& seen,
+                    ReadField read_field)
+{
+  if (auto err = reader.enter())
+    return err;
   std::string key;
   for (bool first = true;; first = false)
     {
@@ -214,41 +192,66 @@ read_error_record (json::Reader& reader)
         return more.error();
       if (!*more)
         break;
-      if ((key == "code" && have_code) || (key == "message" && have_message) || (key == "data" && have_data))
+      const size_t index = std::find (fields.begin(), fields.end(), key) - fields.begin();
+      if (index < N && seen[index])
         return duplicate_field (reader, key);
       if (auto err = reader.member_colon())
-        return *err;
-      if (key == "code")
+        return err;
+      if (index == N)
         {
-          auto code = read_i32_member (reader);
-          if (!code)
-            return code.error();
-          record.code = *code;
-          have_code = true;
-        }
-      else if (key == "message")
-        {
-          auto message = read_text_member (reader);
-          if (!message)
-            return message.error().message;
-          record.message = std::move (*message);
-          have_message = true;
-        }
-      else
-        {
-          // "data" is read and dropped, like members of other names
-          auto skipped = reader.read_value();
-          if (!skipped)
+          if (auto skipped = reader.read_value(); !skipped)
             return skipped.error();
-          have_data = have_data || key == "data";
+          continue;
         }
+      if (auto err = read_field (index))
+        return err;
+      seen[index] = true;
     }
   reader.leave();
-  if (auto err = reader.end_object())
+  return reader.end_object();
+}
+
+Expected<JsonRpcError, std::string>
+read_error_record (json::Reader& reader)
+{
+  static constexpr std::array<std::string_view, 3> FIELDS = { "code", "message", "data" };
+  JsonRpcError record;
+  auto read_field = [&] (size_t index) -> std::optional<std::string> {
+    if (index == 0)
+      {
+        auto code = read_i32_member (reader);
+        if (!code)
+          return code.error();
+        record.code = *code;
+      }
+    else if (index == 1)
+      {
+        auto message = read_text_member (reader);
+        if (!message)
+          return message.error().message;
+        record.message = std::move (*message);
+      }
+    else if (auto data = reader.read_value(); !data)  // "data" is read and dropped
+      return data.error();
+    return std::nullopt;
+  };
+
+  int c = reader.peek();
+  if (c == '[')
+    {
+      if (auto err = read_record_array (reader, "JsonRpcError", FIELDS.size(), read_field))
+        return *err;
+      return record;
+    }
+  if (c != '{')
+    return reader.invalid_type ("struct JsonRpcError");
+
+  std::array<bool, FIELDS.size()> seen {};
+  if (auto err = read_record_object (reader, FIELDS, seen, read_field))
     return *err;
-  if (!have_code)
+  if (!seen[0])
     return missing_field (reader, "code");
-  if (!have_message)
+  if (!seen[1])
     return missing_field (reader, "message");
   return record;
 }
@@ -276,128 +279,59 @@ read_optional_error (json::Reader& reader)
 Expected<JsonRpcResponse, std::string>
 JsonRpcResponse::parse (std::string_view text)
 {
+  static constexpr std::array<std::string_view, 4> FIELDS = { "jsonrpc", "id", "result", "error" };
   json::Reader    reader (text);
   JsonRpcResponse response;
-  int             c = reader.peek();
+  auto read_field = [&] (size_t index) -> std::optional<std::string> {
+    if (index == 0)
+      {
+        auto jsonrpc = read_text_member (reader);
+        if (!jsonrpc)
+          return jsonrpc.error().message;
+        response.jsonrpc = std::move (*jsonrpc);
+      }
+    else if (index == 1)
+      {
+        auto id = read_u64_member (reader);
+        if (!id)
+          return id.error();
+        response.id = *id;
+      }
+    else if (index == 2)
+      {
+        auto result = read_optional_value (reader);
+        if (!result)
+          return result.error();
+        response.result = std::move (*result);
+      }
+    else
+      {
+        auto error = read_optional_error (reader);
+        if (!error)
+          return error.error();
+        response.error = std::move (*error);
+      }
+    return std::nullopt;
+  };
 
+  int c = reader.peek();
   if (c == '[')
     {
-      if (auto err = reader.enter())
-        return *err;
-      for (int index = 0; index < 4; index++)
-        {
-          auto more = reader.next_element (index == 0);
-          if (!more)
-            return more.error();
-          if (!*more)
-            {
-              reader.leave();
-              if (auto err = reader.end_array())
-                return *err;
-              return reader.error_here ("invalid length " + std::to_string (index)
-                                        + ", expected struct JsonRpcResponse with 4 elements");
-            }
-          if (index == 0)
-            {
-              auto jsonrpc = read_text_member (reader);
-              if (!jsonrpc)
-                return jsonrpc.error().message;
-              response.jsonrpc = std::move (*jsonrpc);
-            }
-          else if (index == 1)
-            {
-              auto id = read_u64_member (reader);
-              if (!id)
-                return id.error();
-              response.id = *id;
-            }
-          else if (index == 2)
-            {
-              auto result = read_optional_value (reader);
-              if (!result)
-                return result.error();
-              response.result = std::move (*result);
-            }
-          else
-            {
-              auto error = read_optional_error (reader);
-              if (!error)
-                return error.error();
-              response.error = std::move (*error);
-            }
-        }
-      reader.leave();
-      if (auto err = reader.end_array())
+      if (auto err = read_record_array (reader, "JsonRpcResponse", FIELDS.size(), read_field))
         return *err;
     }
   else if (c == '{')
     {
-      if (auto err = reader.enter())
+      std::array<bool, FIELDS.size()> seen {};
+      if (auto err = read_record_object (reader, FIELDS, seen, read_field))
         return *err;
-      bool have_jsonrpc = false, have_id = false, have_result = false, have_error = false;
-      std::string key;
-      for (bool first = true;; first = false)
-        {
-          auto more = reader.next_member (first, key);
-          if (!more)
-            return more.error();
-          if (!*more)
-            break;
-          if ((key == "jsonrpc" && have_jsonrpc) || (key == "id" && have_id)
-              || (key == "result" && have_result) || (key == "error" && have_error))
-            return duplicate_field (reader, key);
-          if (auto err = reader.member_colon())
-            return *err;
-          if (key == "jsonrpc")
-            {
-              auto jsonrpc = read_text_member (reader);
-              if (!jsonrpc)
-                return jsonrpc.error().message;
-              response.jsonrpc = std::move (*jsonrpc);
-              have_jsonrpc = true;
-            }
-          else if (key == "id")
-            {
-              auto id = read_u64_member (reader);
-              if (!id)
-                return id.error();
-              response.id = *id;
-              have_id = true;
-            }
-          else if (key == "result")
-            {
-              auto result = read_optional_value (reader);
-              if (!result)
-                return result.error();
-              response.result = std::move (*result);
-              have_result = true;
-            }
-          else if (key == "error")
-            {
-              auto error = read_optional_error (reader);
-              if (!error)
-                return error.error();
-              response.error = std::move (*error);
-              have_error = true;
-            }
-          else if (auto skipped = reader.read_value(); !skipped)
-            return skipped.error();
-        }
-      reader.leave();
-      if (auto err = reader.end_object())
-        return *err;
-      if (!have_jsonrpc)
+      if (!seen[0])
         return missing_field (reader, "jsonrpc");
-      if (!have_id)
+      if (!seen[1])
         return missing_field (reader, "id");
     }
   else
-    {
-      auto found = reader.describe_unexpected();
-      if (!found)
-        return found.error().message;
-      return reader.error_here ("invalid type: " + *found + ", expected struct JsonRpcResponse");
-    }
+    return reader.invalid_type ("struct JsonRpcResponse");
 
   if (auto err = reader.finish())
     return *err;

@@ -776,6 +776,15 @@ Reader::describe_unexpected()
   return shown + "\"";
 }
 
+std::string
+Reader::invalid_type (std::string_view expected)
+{
+  auto found = describe_unexpected();
+  if (!found)
+    return found.error().message;
+  return error_here ("invalid type: " + *found + ", expected " + std::string (expected));
+}
+
 Expected<Value, std::string>
 parse (std::string_view text)
 {
@@ -825,8 +834,6 @@ as_string (const Value& value)
   return std::nullopt;
 }
 
-namespace {
-
 const Value *
 find_member (const Value& object, std::string_view key)
 {
@@ -836,42 +843,66 @@ find_member (const Value& object, std::string_view key)
   return it == object.end() ? nullptr : &*it;
 }
 
-}  // namespace
+std::optional<int64_t>
+find_int (const Value& object, std::string_view key)
+{
+  const Value *member = find_member (object, key);
+  return member ? as_int (*member) : std::nullopt;
+}
+
+std::optional<double>
+find_number (const Value& object, std::string_view key)
+{
+  const Value *member = find_member (object, key);
+  return member ? as_number (*member) : std::nullopt;
+}
+
+std::optional<std::string>
+find_string (const Value& object, std::string_view key)
+{
+  const Value *member = find_member (object, key);
+  return member ? as_string (*member) : std::nullopt;
+}
+
+std::optional<bool>
+find_bool (const Value& object, std::string_view key)
+{
+  const Value *member = find_member (object, key);
+  if (member && member->is_boolean())
+    return member->get<bool>();
+  return std::nullopt;
+}
+
+const Value *
+find_array (const Value& object, std::string_view key)
+{
+  const Value *member = find_member (object, key);
+  return member && member->is_array() ? member : nullptr;
+}
 
 int64_t
 member_int (const Value& object, std::string_view key, int64_t fallback)
 {
-  const Value *member = find_member (object, key);
-  if (!member)
-    return fallback;
-  return as_int (*member).value_or (fallback);
+  return find_int (object, key).value_or (fallback);
 }
 
 double
 member_number (const Value& object, std::string_view key, double fallback)
 {
-  const Value *member = find_member (object, key);
-  if (!member)
-    return fallback;
-  return as_number (*member).value_or (fallback);
+  return find_number (object, key).value_or (fallback);
 }
 
 std::string
 member_string (const Value& object, std::string_view key, std::string_view fallback)
 {
-  const Value *member = find_member (object, key);
-  if (!member || !member->is_string())
-    return std::string (fallback);
-  return member->get<std::string>();
+  auto member = find_string (object, key);
+  return member ? std::move (*member) : std::string (fallback);
 }
 
 bool
 member_bool (const Value& object, std::string_view key, bool fallback)
 {
-  const Value *member = find_member (object, key);
-  if (!member || !member->is_boolean())
-    return fallback;
-  return member->get<bool>();
+  return find_bool (object, key).value_or (fallback);
 }
 
 int32_t

@@ -75,6 +75,9 @@ public:
   // Describes the next value for a type error ("string \"x\"", "integer `5`",
   // "null", "sequence", "map"); consumes a scalar, not a container.
   Expected<std::string, ErrorText> describe_unexpected();
+  // The type error for the next value, "invalid type: <its description>,
+  // expected <expected>" at its position (or the reader's own error).
+  std::string invalid_type (std::string_view expected);
 
 private:
   std::string position_text (size_t index) const;
@@ -103,6 +106,17 @@ bool        member_bool (const Value& object, std::string_view key, bool fallbac
 std::optional<int64_t>     as_int (const Value& value);
 std::optional<double>      as_number (const Value& value);
 std::optional<std::string> as_string (const Value& value);
+
+// The member when the value is an object that has it, else nothing.
+const Value *find_member (const Value& object, std::string_view key);
+// The member when it is present and of the kind, read as by the lenient
+// readers above; nothing when it is missing or of another type.
+std::optional<int64_t>     find_int (const Value& object, std::string_view key);
+std::optional<double>      find_number (const Value& object, std::string_view key);
+std::optional<std::string> find_string (const Value& object, std::string_view key);
+std::optional<bool>        find_bool (const Value& object, std::string_view key);
+// The member when it is an array, else null.
+const Value *find_array (const Value& object, std::string_view key);
 
 // The low 32 bits, read as a signed number (for 32-bit columns).
 int32_t low_i32 (int64_t value);

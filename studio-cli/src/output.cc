@@ -139,6 +139,12 @@ write_err (std::string_view text)
   fwrite (text.data(), 1, text.size(), stderr);
 }
 
+void
+print_line (std::string_view text)
+{
+  write_out (std::string (text) + "\n");
+}
+
 std::string
 pretty_json (const json::Value& value)
 {
@@ -248,6 +254,25 @@ print_ok (const OutputFormat& format, std::string_view message)
         break;
       }
     case OutputFormat::Quiet:
+      break;
+    }
+}
+
+void
+print_outcome (const OutputFormat& format, const json::Value& result, std::string_view message,
+               const std::optional<std::string>& quiet_value)
+{
+  switch (format)
+    {
+    case OutputFormat::Human:
+      print_ok (format, message);
+      break;
+    case OutputFormat::Json:
+      write_out (pretty_json (result) + "\n");
+      break;
+    case OutputFormat::Quiet:
+      if (quiet_value)
+        print_line (*quiet_value);
       break;
     }
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,6 +74,9 @@ std::string paint (std::string_view text, Emphasis emphasis);
 void write_out (std::string_view text);
 void write_err (std::string_view text);
 
+// The text and a line feed on standard output.
+void print_line (std::string_view text);
+
 // The value pretty-printed; the empty text should the writer fail.
 std::string pretty_json (const json::Value& value);
 
@@ -87,6 +91,12 @@ std::vector<std::string> format_array_elements (const json::Value& array);
 
 // human: "OK" and the message; json: {"message": ..., "success": true}; quiet: nothing.
 void print_ok (const OutputFormat& format, std::string_view message);
+
+// The outcome of a command whose human form is a success line. human: "OK"
+// and the message; json: the result pretty-printed; quiet: quiet_value on a
+// line of its own, or nothing without one.
+void print_outcome (const OutputFormat& format, const json::Value& result, std::string_view message,
+                    const std::optional<std::string>& quiet_value = std::nullopt);
 
 // On standard error. human: "Error:" and the message; json: {"error": {"code", "message"}}.
 void print_error (const OutputFormat& format, const CliError& error);

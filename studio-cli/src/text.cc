@@ -1,5 +1,6 @@
 #include "text.hh"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -7,11 +8,43 @@
 
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
+#include <unicode/utf8.h>
+
+#include "json.hh"
 
 namespace {
 
+// The length of the sequence that a lead byte starts and the range its second
+// byte must fall in, which keeps out overlong forms, surrogates and values
+// above U+10FFFF; 0 for a byte that starts no sequence of two or more bytes.
+size_t
+sequence_length (unsigned char b0, uint32_t& lo, uint32_t& hi)
+{
+  lo = 0x80;
+  hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF)
+    return 2;
+  if (b0 >= 0xE0 && b0 <= 0xEF)
+    {
+      if (b0 == 0xE0)
+        lo = 0xA0;
+      else if (b0 == 0xED)
+        hi = 0x9F;
+      return 3;
+    }
+  if (b0 >= 0xF0 && b0 <= 0xF4)
+    {
+      if (b0 == 0xF0)
+        lo = 0x90;
+      else if (b0 == 0xF4)
+        hi = 0x8F;
+      return 4;
+    }
+  return 0;
+}
+
 // Length of the valid UTF-8 sequence starting at pos (0 if there is none) and
-// its code point. Overlong forms, surrogates and values above U+10FFFF are invalid.
+// its code point.
 size_t
 decode_utf8 (std::string_view s, size_t pos, uint32_t& cp)
 {
@@ -22,30 +55,9 @@ decode_utf8 (std::string_view s, size_t pos, uint32_t& cp)
       cp = b0;
       return 1;
     }
-  size_t   len;
-  uint32_t lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF)
-    len = 2;
-  else if (b0 >= 0xE0 && b0 <= 0xEF)
-    {
-      len = 3;
-      if (b0 == 0xE0)
-        lo = 0xA0;
-      else if (b0 == 0xED)
-        hi = 0x9F;
-    }
-  else if (b0 >= 0xF0 && b0 <= 0xF4)
-    {
-      len = 4;
-      if (b0 == 0xF0)
-        lo = 0x90;
-      else if (b0 == 0xF4)
-        hi = 0x8F;
-    }
-  else
-    return 0;
-
-  if (pos + len > s.size())
+  uint32_t lo, hi;
+  size_t   len = sequence_length (b0, lo, hi);
+  if (len == 0 || pos + len > s.size())
     return 0;
   if (byte (pos + 1) < lo || byte (pos + 1) > hi)
     return 0;
@@ -64,24 +76,9 @@ decode_utf8 (std::string_view s, size_t pos, uint32_t& cp)
 size_t
 invalid_prefix_length (std::string_view s, size_t pos)
 {
-  unsigned char b0 = s[pos];
-  size_t   len;
-  uint32_t lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF)
-    len = 2;
-  else if (b0 >= 0xE0 && b0 <= 0xEF)
-    {
-      len = 3;
-      lo = b0 == 0xE0 ? 0xA0 : 0x80;
-      hi = b0 == 0xED ? 0x9F : 0xBF;
-    }
-  else if (b0 >= 0xF0 && b0 <= 0xF4)
-    {
-      len = 4;
-      lo = b0 == 0xF0 ? 0x90 : 0x80;
-      hi = b0 == 0xF4 ? 0x8F : 0xBF;
-    }
-  else
+  uint32_t lo, hi;
+  size_t   len = sequence_length (static_cast<unsigned char> (s[pos]), lo, hi);
+  if (len == 0)
     return 1;
 
   size_t n = 1;
@@ -252,6 +249,35 @@ to_lower (std::string_view text)
   return out;
 }
 
+std::string_view
+trim_white_space (std::string_view text)
+{
+  const uint8_t *s = reinterpret_cast<const uint8_t *> (text.data());
+  int32_t length = int32_t (text.size());
+
+  int32_t start = 0;
+  while (start < length)
+    {
+      int32_t next = start;
+      UChar32 c;
+      U8_NEXT (s, next, length, c);
+      if (c < 0 || !u_isUWhiteSpace (c))
+        break;
+      start = next;
+    }
+  int32_t end = length;
+  while (end > start)
+    {
+      int32_t previous = end;
+      UChar32 c;
+      U8_PREV (s, start, previous, c);
+      if (c < 0 || !u_isUWhiteSpace (c))
+        break;
+      end = previous;
+    }
+  return text.substr (start, end - start);
+}
+
 std::string
 format_fixed (double value, int decimals)
 {
@@ -264,6 +290,14 @@ format_fixed (double value, int decimals)
   char buffer[400];  // the longest double in fixed notation has 309 integer digits
   int  n = snprintf (buffer, sizeof buffer, "%.*f", decimals, value);
   return std::string (buffer, n > 0 ? size_t (n) : 0);
+}
+
+std::string
+plain_number (double value)
+{
+  char buffer[400];  // the longest double in fixed notation has 309 integer or 327 fraction digits
+  auto [end, ec] = std::to_chars (buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+  return ec == std::errc() ? std::string (buffer, end) : json::double_text (value);
 }
 
 std::string

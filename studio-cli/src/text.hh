@@ -1,5 +1,6 @@
 // Text helpers: UTF-8 checks and repair, cutting on character boundaries,
-// terminal display width, Unicode lower case, fixed decimals, system error texts.
+// terminal display width, Unicode lower case and white space, number texts,
+// system error texts.
 #pragma once
 
 #include <cstddef>
@@ -25,9 +26,17 @@ size_t display_width (std::string_view text);
 // Full Unicode lower-case mapping.
 std::string to_lower (std::string_view text);
 
+// The text without the Unicode White_Space characters at either end (valid
+// UTF-8 text; trimming stops at an invalid sequence).
+std::string_view trim_white_space (std::string_view text);
+
 // value with exactly `decimals` digits after the point, rounded to nearest from
 // the exact binary value, an exact tie going to the even digit (1.25 -> "1.2").
 std::string format_fixed (double value, int decimals);
+
+// The shortest decimal text that reads back as the same double, never with an
+// exponent or a trailing ".0" (-16.0 gives "-16", -14.5 gives "-14.5").
+std::string plain_number (double value);
 
 // The system's description of an error number followed by "(os error N)".
 std::string os_error_text (int errnum);

@@ -3,72 +3,24 @@
 // listing's rows, the confirmation of delete, and how failures end.
 #include <gtest/gtest.h>
 
+#include "cli_fixture.hh"
 #include "commands/calendar.hh"
-#include "fake_app.hh"
-#include "run_cli.hh"
 
 using commands::calendar::CalendarRow;
 using commands::calendar::is_rfc3339_date_time;
-using fake::FakeApp;
-using fake::Reply;
-using fake::run_cli;
+using namespace fake;
 
 namespace {
 
-std::string
-line_of (int width)
-{
-  std::string out;
-  for (int i = 0; i < width; i++)
-    out += "\xE2\x94\x80";
-  return out;
-}
-
-std::string
-request (const std::string& method, const std::string& params)
-{
-  return R"({"jsonrpc":"2.0","id":1,"method":")" + method + R"(","params":)" + params + "}";
-}
-
-struct Case
-{
-  std::vector<std::string> args;
-  json::Value              result;
-  std::string              request;  // "" when nothing is sent
-  int                      status;
-  std::string              out;
-  std::string              err = "";
-};
-
-const char *const METHODS[] = { "calendar.create", "calendar.list", "calendar.get",
-                                "calendar.update", "calendar.schedule", "calendar.delete" };
-
-void
-run_cases (const std::vector<Case>& cases)
-{
-  for (const auto& c : cases)
-    {
-      FakeApp app;
-      for (const char *method : METHODS)
-        app.on (method, Reply::result (c.result));
-      auto run = run_cli (c.args, app.env());
-      std::string label;
-      for (const auto& arg : c.args)
-        label += arg + " ";
-      EXPECT_EQ (run.status, c.status) << label;
-      EXPECT_EQ (run.out, c.out) << label;
-      EXPECT_EQ (run.err, c.err) << label;
-      EXPECT_EQ (app.requests(), c.request.empty() ? std::vector<std::string>() : std::vector<std::string> { c.request })
-        << label;
-    }
-}
+const std::vector<std::string> METHODS = { "calendar.create", "calendar.list", "calendar.get",
+                                             "calendar.update", "calendar.schedule", "calendar.delete" };
 
 }  // namespace
 
 TEST (Calendar, CreateGetUpdate)
 {
-  const std::string details = "Scheduled Content Details\n" + line_of (40) + "\n";
-  run_cases ({
+  const std::string details = "Scheduled Content Details\n" + rule_line (40) + "\n";
+  run_cases (METHODS, {
     { { "calendar", "create", "-p", "2", "-t", "Launch" }, { { "id", 21 } },
       request ("calendar.create", R"({"project_id":2,"title":"Launch"})"), 0, "OK Created scheduled content 'Launch' (ID: 21)\n" },
     { { "calendar", "create", "--project", "2", "--script", "8", "--title", "Launch", "--description", "" }, { { "id", 21 } },
@@ -129,7 +81,7 @@ TEST (Calendar, ScheduleChecksTheTimeAndSendsItAsTyped)
   for (const auto& t : times)
     EXPECT_EQ (is_rfc3339_date_time (t.text), t.valid) << t.text;
 
-  run_cases ({
+  run_cases (METHODS, {
     { { "calendar", "schedule", "-i", "5", "-t", "2026-02-15T12:00:00+02:00" }, true,
       request ("calendar.schedule", R"({"id":5,"scheduled_at":"2026-02-15T12:00:00+02:00"})"), 0,
       "OK Scheduled content 5 for 2026-02-15T12:00:00+02:00\n" },
@@ -145,7 +97,7 @@ TEST (Calendar, ScheduleChecksTheTimeAndSendsItAsTyped)
   });
 
   // checked before the application is looked for
-  fake::TempDir home;
+  TempDir home;
   auto run = run_cli ({ "calendar", "schedule", "-i", "5", "-t", "2026-02-15" }, { { "HOME", home.path() } });
   EXPECT_EQ (run.status, 3);
   EXPECT_EQ (run.err, "Error: Invalid time format '2026-02-15'. Use ISO 8601: 2026-02-15T10:00:00Z\n");
@@ -153,13 +105,13 @@ TEST (Calendar, ScheduleChecksTheTimeAndSendsItAsTyped)
 
 TEST (Calendar, ListFiltersAndViews)
 {
-  const std::string heading = "Scheduled Content\n" + line_of (80) + "\n";
+  const std::string heading = "Scheduled Content\n" + rule_line (80) + "\n";
   json::Value entries = json::Value::array ({
     { { "id", 7 }, { "title", "Spring Launch Episode: Behind the Scenes" }, { "status", "scheduled" },
       { "scheduled_at", "2026-02-15T10:00:00.000+01:00" }, { "project_id", 3 } },
     { { "id", 8 }, { "title", "Intro" }, { "project_id", nullptr } },
   });
-  run_cases ({
+  run_cases (METHODS, {
     { { "calendar", "list" }, entries, request ("calendar.list", "{}"), 0,
       heading + "+----+--------------------------------+-----------+---------------------+---------+\n"
                 "| ID | Title                          | Status    | Scheduled           | Project |\n"
@@ -179,7 +131,7 @@ TEST (Calendar, ListFiltersAndViews)
   });
   for (const json::Value& result : { json::Value ({ { "items", json::Value::array() } }), json::Value ("none"), json::Value (0) })
     for (const char *format : { "human", "json", "quiet" })
-      run_cases ({ { { "calendar", "list", "--format", format }, result, request ("calendar.list", "{}"), 0, "" } });
+      run_cases (METHODS, { { { "calendar", "list", "--format", format }, result, request ("calendar.list", "{}"), 0, "" } });
 }
 
 TEST (Calendar, RowsFromListElements)
@@ -209,13 +161,13 @@ TEST (Calendar, DeleteNeedsConfirmationInHumanForm)
                               "Use --force to confirm deletion.\n"
                               "Error: Deletion cancelled. Use --force to confirm.\n";
   const std::string sent = request ("calendar.delete", R"({"id":4})");
-  run_cases ({
+  run_cases (METHODS, {
     { { "calendar", "delete", "-i", "4" }, true, "", 3, "", refused },
     { { "calendar", "delete", "-i", "4", "-f" }, true, sent, 0, "OK Deleted scheduled content 4\n" },
     { { "-f", "json", "calendar", "delete", "-i", "4" }, { { "deleted", true } }, sent, 0, "{\n  \"deleted\": true\n}\n" },
     { { "calendar", "delete", "-i", "4", "--format", "quiet" }, true, sent, 0, "" },
   });
-  fake::TempDir home;
+  TempDir home;
   auto run = run_cli ({ "calendar", "delete", "-i", "4" }, { { "HOME", home.path() } });
   EXPECT_EQ (run.status, 3);
   EXPECT_EQ (run.err, refused);
@@ -237,35 +189,18 @@ TEST (Calendar, UsageErrorsSendNothing)
     { "calendar", "delete", "-i", "4", "-f", "json" },
     { "calendar", "publish", "-i", "4" },
   };
-  for (const auto& args : cases)
-    {
-      FakeApp app;
-      auto run = run_cli (args, app.env());
-      EXPECT_EQ (run.status, 2) << args.back();
-      EXPECT_EQ (run.out, "");
-      EXPECT_EQ (app.connection_count(), 0u);
-    }
+  expect_usage_errors (cases);
 }
 
 TEST (Calendar, RequestFailures)
 {
-  struct Code { int64_t code; int status; };
-  for (const Code c : { Code { -32002, 4 }, Code { -32003, 5 }, Code { -32004, 6 }, Code { -32005, 7 }, Code { -32700, 1 } })
-    for (const auto& args : std::vector<std::vector<std::string>> {
-           { "calendar", "create", "-p", "2", "-t", "T" }, { "calendar", "list" }, { "calendar", "get", "-i", "9" },
-           { "calendar", "update", "-i", "9" }, { "calendar", "schedule", "-i", "9", "-t", "2026-02-15T10:00:00Z" },
-           { "calendar", "delete", "-i", "9", "-f" } })
-      {
-        FakeApp app;
-        for (const char *method : METHODS)
-          app.on (method, Reply::error (c.code, "Content 9 not found"));
-        auto run = run_cli (args, app.env());
-        EXPECT_EQ (run.status, c.status) << args[1];
-        EXPECT_EQ (run.out, "");
-        EXPECT_EQ (run.err, "Error: Content 9 not found\n");
-      }
+  expect_server_errors (METHODS,
+                        { { "calendar", "create", "-p", "2", "-t", "T" }, { "calendar", "list" }, { "calendar", "get", "-i", "9" },
+                          { "calendar", "update", "-i", "9" }, { "calendar", "schedule", "-i", "9", "-t", "2026-02-15T10:00:00Z" },
+                          { "calendar", "delete", "-i", "9", "-f" } },
+                        -32700, "Content 9 not found");
 
-  fake::TempDir home;
+  TempDir home;
   auto run = run_cli ({ "calendar", "list", "-f", "quiet" }, { { "HOME", home.path() } });
   EXPECT_EQ (run.status, 2);
   EXPECT_EQ (run.out + run.err, "");

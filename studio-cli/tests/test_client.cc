@@ -10,17 +10,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "cli_fixture.hh"
 #include "client.hh"
-#include "fake_app.hh"
-#include "run_cli.hh"
 
-using fake::FakeApp;
-using fake::Reply;
-using fake::run_cli;
+using namespace fake;
 
 namespace {
-
-const std::string NOT_RUNNING = "Error: Tolvane is not running. Please start the Tolvane app first.\n";
 
 // The outcome of one response line as text: "ok <result>", "rpc <code> <message>" or "invalid <message>".
 std::string
@@ -204,7 +199,7 @@ TEST (ClientConnection, IdsCountUpAlsoAcrossFailures)
     EXPECT_EQ (*result, "pong");
   }
   {
-    fake::TempDir empty;
+    TempDir empty;
     ScopedEnv     home ("HOME", empty.path().c_str());
     auto          result = client.call ("ping", json::Value::object());
     ASSERT_FALSE (result);
@@ -238,25 +233,25 @@ TEST (ClientEndToEnd, RequestLineAndFirstId)
 
 TEST (ClientEndToEnd, ApplicationNotRunning)
 {
-  fake::TempDir home;
+  TempDir home;
   auto          run = run_cli ({ "status" }, { { "HOME", home.path() } });
   EXPECT_EQ (run.status, 2);
-  EXPECT_EQ (run.err, NOT_RUNNING);
+  EXPECT_EQ (run.err, NOT_RUNNING_LINE);
   EXPECT_EQ (run.out, "");
 
   // a socket file that nobody listens on refuses the connection
-  fake::make_dead_socket (fake::socket_path_for_home (home.path()));
+  make_dead_socket (socket_path_for_home (home.path()));
   run = run_cli ({ "status" }, { { "HOME", home.path() } });
   EXPECT_EQ (run.status, 2);
-  EXPECT_EQ (run.err, NOT_RUNNING);
+  EXPECT_EQ (run.err, NOT_RUNNING_LINE);
 }
 
 TEST (ClientEndToEnd, ConnectionFailures)
 {
   // a path too long for a socket address exists, yet cannot be connected to
-  fake::TempDir base;
+  TempDir base;
   std::string   home = base.path() + "/" + std::string (120, 'h');
-  std::string   socket = fake::socket_path_for_home (home);
+  std::string   socket = socket_path_for_home (home);
   std::filesystem::create_directories (std::filesystem::path (socket).parent_path());
   std::ofstream (socket) << "";
   auto run = run_cli ({ "status" }, { { "HOME", home } });
@@ -276,13 +271,13 @@ TEST (ClientEndToEnd, ConnectionFailures)
 
 TEST (ClientEndToEnd, PeerOwnedByAnotherUser)
 {
-  fake::TempDir home;
-  int pid = fake::spawn_foreign_listener (fake::socket_path_for_home (home.path()), 65534,
+  TempDir home;
+  int pid = spawn_foreign_listener (socket_path_for_home (home.path()), 65534,
                                           "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n");
   if (pid < 0)
     GTEST_SKIP() << "cannot listen as another user here";
   auto run = run_cli ({ "status" }, { { "HOME", home.path() } });
-  fake::wait_foreign_listener (pid);
+  wait_foreign_listener (pid);
   EXPECT_EQ (run.status, 1);
   EXPECT_EQ (run.err, "Error: Connection failed: socket peer is owned by another user\n");
   EXPECT_EQ (run.out, "");

@@ -4,41 +4,13 @@
 #include <fstream>
 #include <gtest/gtest.h>
 
+#include "cli_fixture.hh"
 #include "commands/export.hh"
-#include "fake_app.hh"
-#include "run_cli.hh"
 
 using commands::export_::ProfileRow;
-using fake::FakeApp;
-using fake::Reply;
-using fake::run_cli;
-using fake::TempDir;
+using namespace fake;
 
 namespace {
-
-const std::string ESC = "\x1b";
-
-std::string
-ruler (int n)
-{
-  std::string out;
-  for (int i = 0; i < n; i++)
-    out += "\xE2\x94\x80";
-  return out;
-}
-
-std::string
-request (const std::string& method, const std::string& params)
-{
-  return R"({"jsonrpc":"2.0","id":1,"method":")" + method + R"(","params":)" + params + "}";
-}
-
-std::vector<std::string>
-concat (std::vector<std::string> a, const std::vector<std::string>& b)
-{
-  a.insert (a.end(), b.begin(), b.end());
-  return a;
-}
 
 // A temporary directory with an input file in it.
 struct Inputs
@@ -284,7 +256,7 @@ TEST (Export, Profiles)
   app.on ("profile.list", Reply::result (profiles));
   auto run = run_cli ({ "export", "profiles" }, app.env());
   EXPECT_EQ (run.status, 0);
-  EXPECT_EQ (run.out, "Output Profiles\n" + ruler (80) + "\n"
+  EXPECT_EQ (run.out, "Output Profiles\n" + rule_line (80) + "\n"
                       "+---------------+------+-----------+--------+---------+------+\n"
                       "| ID            | Name | Category  | Format | Bitrate | LUFS |\n"
                       "+---------------+------+-----------+--------+---------+------+\n"
@@ -298,7 +270,7 @@ TEST (Export, Profiles)
 
   struct Case { json::Value result; std::string human, json, quiet; };
   const Case cases[] = {
-    { json::Value::array(), "Output Profiles\n" + ruler (80) + "\nNo items found.\n", "[]\n", "0\n" },
+    { json::Value::array(), "Output Profiles\n" + rule_line (80) + "\nNo items found.\n", "[]\n", "0\n" },
     { { { "profiles", json::Value::array() } }, "", "", "" },
   };
   for (const auto& c : cases)
@@ -319,7 +291,7 @@ TEST (Export, Profile)
   app.on ("profile.get", Reply::result ({ { "name", "ACX" }, { "id", "acx" }, { "target_lufs", -20 } }));
   auto run = run_cli ({ "export", "profile", "-i", "acx" }, app.env());
   EXPECT_EQ (run.status, 0);
-  EXPECT_EQ (run.out, "Profile Details\n" + ruler (50) + "\nid: acx\nname: ACX\ntarget_lufs: -20\n");
+  EXPECT_EQ (run.out, "Profile Details\n" + rule_line (50) + "\nid: acx\nname: ACX\ntarget_lufs: -20\n");
   EXPECT_EQ (app.requests(), std::vector<std::string> { request ("profile.get", R"({"id":"acx"})") });
   run = run_cli ({ "export", "profile", "-i", "acx", "-f", "quiet" }, app.env());
   EXPECT_EQ (run.status, 0);

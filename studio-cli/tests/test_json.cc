@@ -3,6 +3,7 @@
 #include <cmath>
 #include <gtest/gtest.h>
 #include <limits>
+#include <optional>
 
 #include "json.hh"
 
@@ -211,4 +212,54 @@ TEST (JsonMembers, LenientReaders)
   EXPECT_EQ (json::clamp_to_i64 (-1e300), std::numeric_limits<int64_t>::min());
   EXPECT_EQ (json::clamp_to_i64 (std::nan ("")), 0);
   EXPECT_EQ (json::clamp_to_i64 (-2.9), -2);
+}
+
+TEST (JsonMembers, FindersTellMissingFromMistyped)
+{
+  auto value = json::parse (R"({"int":-7,"big":9223372036854775808,"float":3.0,"text":"5","flag":false,"nil":null,)"
+                            R"("list":[1],"map":{}})");
+  ASSERT_TRUE (value);
+
+  struct Case
+  {
+    const char                *key;
+    bool                       member, array;
+    std::optional<int64_t>     integer;
+    std::optional<double>      number;
+    std::optional<std::string> text;
+    std::optional<bool>        flag;
+  };
+  const Case cases[] = {
+    { "int", true, false, -7, -7.0, {}, {} },
+    { "big", true, false, {}, 9223372036854775808.0, {}, {} },
+    { "float", true, false, {}, 3.0, {}, {} },
+    { "text", true, false, {}, {}, "5", {} },
+    { "flag", true, false, {}, {}, {}, false },  // found false, not missing
+    { "nil", true, false, {}, {}, {}, {} },
+    { "list", true, true, {}, {}, {}, {} },
+    { "map", true, false, {}, {}, {}, {} },
+    { "missing", false, false, {}, {}, {}, {} },
+  };
+  for (const auto& c : cases)
+    {
+      const Value *member = json::find_member (*value, c.key);
+      EXPECT_EQ (member != nullptr, c.member) << c.key;
+      if (member)
+        {
+          EXPECT_EQ (member, &(*value)[c.key]) << c.key;  // the member itself, not a copy
+        }
+      EXPECT_EQ (json::find_array (*value, c.key) != nullptr, c.array) << c.key;
+      EXPECT_EQ (json::find_int (*value, c.key), c.integer) << c.key;
+      EXPECT_EQ (json::find_number (*value, c.key), c.number) << c.key;
+      EXPECT_EQ (json::find_string (*value, c.key), c.text) << c.key;
+      EXPECT_EQ (json::find_bool (*value, c.key), c.flag) << c.key;
+    }
+
+  // only objects have members
+  for (const Value& other : { Value::array ({ 1 }), Value ("int"), Value (nullptr) })
+    {
+      EXPECT_EQ (json::find_member (other, "int"), nullptr);
+      EXPECT_EQ (json::find_int (other, "int"), std::nullopt);
+      EXPECT_EQ (json::find_string (other, "0"), std::nullopt);
+    }
 }

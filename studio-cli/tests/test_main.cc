@@ -3,13 +3,9 @@
 // format, and the colour rule.
 #include <gtest/gtest.h>
 
-#include "fake_app.hh"
-#include "run_cli.hh"
+#include "cli_fixture.hh"
 
-using fake::FakeApp;
-using fake::Reply;
-using fake::RunOptions;
-using fake::run_cli;
+using namespace fake;
 
 namespace {
 
@@ -97,13 +93,13 @@ TEST (Entry, FormatWhereverItStands)
 
 TEST (Entry, FailureReportInEachFormat)
 {
-  fake::TempDir home;
+  TempDir home;
   std::map<std::string, std::string> env { { "HOME", home.path() } };
 
   auto run = run_cli ({ "status" }, env);
   EXPECT_EQ (run.status, 2);
   EXPECT_EQ (run.out, "");
-  EXPECT_EQ (run.err, "Error: Tolvane is not running. Please start the Tolvane app first.\n");
+  EXPECT_EQ (run.err, NOT_RUNNING_LINE);
 
   run = run_cli ({ "-f", "json", "status" }, env);
   EXPECT_EQ (run.status, 2);
@@ -144,7 +140,7 @@ TEST (Entry, ColourRule)
       EXPECT_EQ (run.out.find ("\x1b[") != std::string::npos, c.coloured) << run.out;
 
       // standard error follows the same decision, whatever it is connected to
-      fake::TempDir nowhere;
+      TempDir nowhere;
       options.env["HOME"] = nowhere.path();
       run = run_cli ({ "status" }, options);
       EXPECT_EQ (run.status, 2);

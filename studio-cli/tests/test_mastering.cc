@@ -2,28 +2,13 @@
 // option rules, end to end against the fake application.
 #include <gtest/gtest.h>
 
+#include "cli_fixture.hh"
 #include "commands/mastering.hh"
-#include "fake_app.hh"
-#include "run_cli.hh"
 
 using commands::mastering::MasteringCommands;
-using fake::FakeApp;
-using fake::Reply;
-using fake::run_cli;
-using fake::TempDir;
+using namespace fake;
 
 namespace {
-
-const std::string ESC = "\x1b";
-
-std::string
-ruler (int n)
-{
-  std::string out;
-  for (int i = 0; i < n; i++)
-    out += "\xE2\x94\x80";
-  return out;
-}
 
 std::string
 compact (const json::Value& value)
@@ -52,7 +37,7 @@ TEST (Mastering, ViewOfTheDefaults)
   app.on ("mastering.get_config", Reply::result (default_config()));
   auto run = run_cli ({ "mastering", "get" }, app.env());
   EXPECT_EQ (run.status, 0);
-  EXPECT_EQ (run.out, "Mastering Configuration\n" + ruler (50) + "\n"
+  EXPECT_EQ (run.out, "Mastering Configuration\n" + rule_line (50) + "\n"
                       "Enabled: Yes\nTarget LUFS: -19.0\nPeak Ceiling: -1.0 dB\n"
                       "\nDe-Esser: On\n  Frequency: 7000 Hz\n  Threshold: -20 dB\n"
                       "\nEQ: Off\n"
@@ -60,10 +45,9 @@ TEST (Mastering, ViewOfTheDefaults)
   EXPECT_EQ (app.requests(),
              std::vector<std::string> { R"({"jsonrpc":"2.0","id":1,"method":"mastering.get_config","params":{}})" });
 
-  auto env = app.env();
-  env["CLICOLOR_FORCE"] = "1";
+  auto env = coloured (app);
   run = run_cli ({ "mastering", "get" }, env);
-  EXPECT_EQ (run.out, ESC + "[1;94mMastering Configuration" + ESC + "[0m\n" + ruler (50) + "\n"
+  EXPECT_EQ (run.out, ESC + "[1;94mMastering Configuration" + ESC + "[0m\n" + rule_line (50) + "\n"
                       "Enabled: " + ESC + "[32mYes" + ESC + "[0m\n"
                       "Target LUFS: " + ESC + "[36m-19.0" + ESC + "[0m\n"
                       "Peak Ceiling: " + ESC + "[36m-1.0" + ESC + "[0m dB\n"
@@ -80,7 +64,7 @@ TEST (Mastering, ViewOfTheDefaults)
 
 TEST (Mastering, ViewReadingRules)
 {
-  const std::string head = "Mastering Configuration\n" + ruler (50) + "\n";
+  const std::string head = "Mastering Configuration\n" + rule_line (50) + "\n";
   struct Case { std::string result; std::string body; };
   const Case cases[] = {
     { R"({"enabled":true,"target_lufs":-16,"true_peak_ceiling_db":-1.5})",
@@ -207,34 +191,23 @@ TEST (Mastering, SetEndToEnd)
 
 TEST (Mastering, SetOptionRulesAndFailures)
 {
-  const std::vector<std::string> usage[] = {
-    { "--target-lufs", "-16" },
-    { "--enabled", "yes" },
-    { "--enabled", "True" },
-    { "--eq", "1" },
-    { "--peak-ceiling", "loud" },
-    { "--limiter", "true", "--limiter", "false" },
-    { "--bandwidth", "1" },
-    { "--de-esser-freq" },
+  std::vector<std::vector<std::string>> usage = {
+    { "mastering" },
+    { "mastering", "get", "--enabled", "true" },
+    { "mastering", "reset", "--force" },
   };
-  for (const auto& options : usage)
-    {
-      FakeApp app;
-      std::vector<std::string> args = { "mastering", "set" };
-      args.insert (args.end(), options.begin(), options.end());
-      auto run = run_cli (args, app.env());
-      EXPECT_EQ (run.status, 2) << options[0];
-      EXPECT_EQ (run.out, "");
-      EXPECT_EQ (app.connection_count(), 0u);
-    }
-  for (const std::vector<std::string>& args : { std::vector<std::string> { "mastering" },
-                                                 { "mastering", "get", "--enabled", "true" },
-                                                 { "mastering", "reset", "--force" } })
-    {
-      FakeApp app;
-      EXPECT_EQ (run_cli (args, app.env()).status, 2);
-      EXPECT_EQ (app.connection_count(), 0u);
-    }
+  for (const std::vector<std::string>& options : std::vector<std::vector<std::string>> {
+         { "--target-lufs", "-16" },
+         { "--enabled", "yes" },
+         { "--enabled", "True" },
+         { "--eq", "1" },
+         { "--peak-ceiling", "loud" },
+         { "--limiter", "true", "--limiter", "false" },
+         { "--bandwidth", "1" },
+         { "--de-esser-freq" },
+       })
+    usage.push_back (concat ({ "mastering", "set" }, options));
+  expect_usage_errors (usage);
 
   // a failed read saves nothing
   FakeApp failing_read;
@@ -256,7 +229,7 @@ TEST (Mastering, SetOptionRulesAndFailures)
   TempDir home;
   run = run_cli ({ "mastering", "get" }, { { "HOME", home.path() } });
   EXPECT_EQ (run.status, 2);
-  EXPECT_EQ (run.err, "Error: Tolvane is not running. Please start the Tolvane app first.\n");
+  EXPECT_EQ (run.err, NOT_RUNNING_LINE);
 }
 
 TEST (Mastering, Reset)

@@ -2,37 +2,16 @@
 // against the fake application (requests, views, local refusals, failures).
 #include <gtest/gtest.h>
 
+#include "cli_fixture.hh"
 #include "commands/model.hh"
-#include "fake_app.hh"
-#include "run_cli.hh"
 
-using fake::FakeApp;
-using fake::Reply;
-using fake::run_cli;
+using namespace fake;
 using namespace commands::model;
 
 namespace {
 
-const std::string ESC = "\x1b";
-const std::string NOT_RUNNING = "Tolvane is not running. Please start the Tolvane app first.";
 const std::string BUNDLED = "Fast engine is bundled with the app - no download needed. "
                             "Use 'model switch --engine fast' to activate it.";
-
-std::string
-rule_line (int width)
-{
-  std::string text;
-  for (int i = 0; i < width; i++)
-    text += "\u2500";
-  return text;
-}
-
-std::string
-params_text (const FakeApp& app, size_t index)
-{
-  auto text = json::write_compact (app.params (index));
-  return text ? *text : std::string ("<unwritable>");
-}
 
 std::string
 green (const std::string& text)
@@ -120,7 +99,7 @@ TEST (ModelList, HumanTable)
   FakeApp app;
   app.on ("model.list", Reply::result ({ { "pocket_ready", true }, { "standard_downloaded", false },
                                          { "premium_downloaded", true }, { "active_engine", "pocket" } }));
-  auto run = run_cli ({ "model", "list" }, { { "HOME", app.home() }, { "CLICOLOR_FORCE", "1" } });
+  auto run = run_cli ({ "model", "list" }, coloured (app));
   EXPECT_EQ (run.status, 0);
   EXPECT_EQ (params_text (app, 0), "{}");
   EXPECT_EQ (run.out, ESC + "[1;94mTTS Engines" + ESC + "[0m\n" + rule_line (70) + "\n"
@@ -178,7 +157,7 @@ TEST (ModelList, ReadyAndActiveCells)
   // "No" is yellow for the bundled engine, red for the downloadable ones
   FakeApp app;
   app.on ("model.list", Reply::result (json::Value::object()));
-  auto run = run_cli ({ "model", "list" }, { { "HOME", app.home() }, { "CLICOLOR_FORCE", "1" } });
+  auto run = run_cli ({ "model", "list" }, coloured (app));
   EXPECT_NE (run.out.find ("| Bundled | " + yellow ("No") + "    |"), std::string::npos);
   EXPECT_NE (run.out.find ("| ~3.3 GB | " + red ("No") + "    |"), std::string::npos);
 }
@@ -246,7 +225,7 @@ TEST (ModelStatus, HumanViews)
   FakeApp app;
   app.on ("model.status", Reply::result ({ { "initialized", true }, { "active_engine", "pocket" }, { "fallback_active", true },
                                            { "pocket_ready", true } }));
-  auto run = run_cli ({ "model", "status" }, { { "HOME", app.home() }, { "CLICOLOR_FORCE", "1" } });
+  auto run = run_cli ({ "model", "status" }, coloured (app));
   EXPECT_EQ (run.out, ESC + "[1;94mEngine Status" + ESC + "[0m\n" + rule_line (40) + "\n"
                       "  Status:  " + ESC + "[1;32mReady" + ESC + "[0m\n  Engine:  Fast\n  Fallback: " + yellow ("active") + "\n"
                       "\n" + ESC + "[94mEngine Availability" + ESC + "[0m\n  Fast:     " + green ("Ready") + "\n"
@@ -318,8 +297,7 @@ TEST (ModelDownload, RequestAndForms)
     {
       FakeApp app;
       app.on ("model.download", Reply::result (c.result));
-      std::vector<std::string> args = { "model", "download" };
-      args.insert (args.end(), c.args.begin(), c.args.end());
+      std::vector<std::string> args = concat ({ "model", "download" }, c.args);
       auto run = run_cli (args, app.env());
       EXPECT_EQ (run.status, 0);
       EXPECT_EQ (run.out, c.out);
@@ -327,11 +305,11 @@ TEST (ModelDownload, RequestAndForms)
     }
 
   // the announcement comes before the request, so it stands when the request fails
-  fake::TempDir home;
+  TempDir home;
   auto run = run_cli ({ "model", "download", "-m", "standard" }, { { "HOME", home.path() } });
   EXPECT_EQ (run.status, 2);
   EXPECT_EQ (run.out, announce);
-  EXPECT_EQ (run.err, "Error: " + NOT_RUNNING + "\n");
+  EXPECT_EQ (run.err, NOT_RUNNING_LINE);
 }
 
 TEST (ModelSwitch, RefusedLocally)
@@ -346,8 +324,7 @@ TEST (ModelSwitch, RefusedLocally)
   for (const auto& c : cases)
     {
       FakeApp app;
-      std::vector<std::string> args = { "model", "switch" };
-      args.insert (args.end(), c.args.begin(), c.args.end());
+      std::vector<std::string> args = concat ({ "model", "switch" }, c.args);
       auto run = run_cli (args, app.env());
       EXPECT_EQ (run.status, 3);
       EXPECT_EQ (run.out, "");
@@ -382,19 +359,18 @@ TEST (ModelSwitch, RequestAndForms)
     {
       FakeApp app;
       app.on ("model.switch", Reply::result (c.result));
-      std::vector<std::string> args = { "model", "switch" };
-      args.insert (args.end(), c.args.begin(), c.args.end());
+      std::vector<std::string> args = concat ({ "model", "switch" }, c.args);
       auto run = run_cli (args, app.env());
       EXPECT_EQ (run.status, 0);
       EXPECT_EQ (run.out, c.out);
       EXPECT_EQ (params_text (app, 0), c.params);
     }
 
-  fake::TempDir home;
+  TempDir home;
   auto run = run_cli ({ "model", "switch", "-e", "fast" }, { { "HOME", home.path() } });
   EXPECT_EQ (run.status, 2);
   EXPECT_EQ (run.out, "\u2192 Switching to Fast engine...\n  Provider: auto, Quant: auto\n");
-  EXPECT_EQ (run.err, "Error: " + NOT_RUNNING + "\n");
+  EXPECT_EQ (run.err, NOT_RUNNING_LINE);
 
   FakeApp app;
   app.on ("model.switch", Reply::error (-32005, "Model not downloaded"));
@@ -409,11 +385,5 @@ TEST (Model, UsageErrorsSendNothing)
     { "model" }, { "model", "download" }, { "model", "switch" }, { "model", "switch", "-e", "fast", "-e", "premium" },
     { "model", "switch", "-e", "fast", "-p", "cpu" }, { "model", "list", "--all" },
   };
-  for (const auto& args : cases)
-    {
-      FakeApp app;
-      auto run = run_cli (args, app.env());
-      EXPECT_EQ (run.status, 2) << args.back();
-      EXPECT_EQ (app.connection_count(), 0u);
-    }
+  expect_usage_errors (cases);
 }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -231,6 +232,23 @@ TEST (Output, OkAndErrorLines)
   CliError raw_path = CliError::not_found ("Audio file: /tmp/\xff.wav");
   EXPECT_EQ (err_of ([&] { print_error (OutputFormat::Json, raw_path); }),
              "{\n  \"error\": {\n    \"code\": 4,\n    \"message\": \"Audio file: /tmp/\xEF\xBF\xBD.wav not found\"\n  }\n}\n");
+}
+
+TEST (Output, OutcomeByFormat)
+{
+  const json::Value result = { { "id", 3 } };
+  struct Case { OutputFormat format; std::optional<std::string> quiet; std::string out; };
+  const Case cases[] = {
+    { OutputFormat::Human, "3", ESC + "[1;32mOK" + ESC + "[0m Created project 'Pod'\n" },
+    { OutputFormat::Json, "3", "{\n  \"id\": 3\n}\n" },
+    { OutputFormat::Json, std::nullopt, "{\n  \"id\": 3\n}\n" },
+    { OutputFormat::Quiet, "3", "3\n" },
+    { OutputFormat::Quiet, "", "\n" },
+    { OutputFormat::Quiet, std::nullopt, "" },
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ (out_of ([&] { print_outcome (c.format, result, "Created project 'Pod'", c.quiet); }), c.out)
+      << int (c.format) << " " << c.quiet.value_or ("(none)");
 }
 
 TEST (Output, HeadingAndRule)

@@ -3,76 +3,28 @@
 // disconnect, and how failures end.
 #include <gtest/gtest.h>
 
+#include "cli_fixture.hh"
 #include "commands/platform.hh"
-#include "fake_app.hh"
-#include "run_cli.hh"
 
 using commands::platform::PlatformRow;
-using fake::FakeApp;
-using fake::Reply;
-using fake::run_cli;
+using namespace fake;
 
 namespace {
 
-const std::string ESC = "\x1b";
-
-std::string
-line_of (int width)
-{
-  std::string out;
-  for (int i = 0; i < width; i++)
-    out += "\xE2\x94\x80";
-  return out;
-}
-
-std::string
-request (const std::string& method, const std::string& params)
-{
-  return R"({"jsonrpc":"2.0","id":1,"method":")" + method + R"(","params":)" + params + "}";
-}
-
-struct Case
-{
-  std::vector<std::string> args;
-  json::Value              result;
-  std::string              request;  // "" when nothing is sent
-  int                      status;
-  std::string              out;
-  std::string              err = "";
-};
-
-void
-run_cases (const std::vector<Case>& cases)
-{
-  for (const auto& c : cases)
-    {
-      FakeApp app;
-      for (const char *method : { "platform.list", "platform.get", "platform.disconnect" })
-        app.on (method, Reply::result (c.result));
-      auto run = run_cli (c.args, app.env());
-      std::string label;
-      for (const auto& arg : c.args)
-        label += arg + " ";
-      EXPECT_EQ (run.status, c.status) << label;
-      EXPECT_EQ (run.out, c.out) << label;
-      EXPECT_EQ (run.err, c.err) << label;
-      EXPECT_EQ (app.requests(), c.request.empty() ? std::vector<std::string>() : std::vector<std::string> { c.request })
-        << label;
-    }
-}
+const std::vector<std::string> METHODS = { "platform.list", "platform.get", "platform.disconnect" };
 
 }  // namespace
 
 TEST (Platform, ListViews)
 {
-  const std::string heading = "Platform Connections\n" + line_of (60) + "\n";
+  const std::string heading = "Platform Connections\n" + rule_line (60) + "\n";
   const std::string list = request ("platform.list", "{}");
   json::Value connections = json::Value::array ({
     { { "platform", "spotify" }, { "status", "connected" }, { "account_name", "Ana" },
       { "connected_at", "2026-02-15T10:00:00.123+02:00" }, { "token_hint", "x" } },
     { { "platform", "buzzsprout" } },
   });
-  run_cases ({
+  run_cases (METHODS, {
     { { "platform", "list" }, connections, list, 0,
       heading + "+------------+-----------+---------+---------------------+\n"
                 "| Platform   | Status    | Account | Connected           |\n"
@@ -91,14 +43,13 @@ TEST (Platform, ListViews)
   });
   for (const json::Value& result : { json::Value ({ { "platforms", json::Value::array() } }), json::Value ("none"), json::Value (1.5) })
     for (const char *format : { "human", "json", "quiet" })
-      run_cases ({ { { "platform", "list", "--format", format }, result, list, 0, "" } });
+      run_cases (METHODS, { { { "platform", "list", "--format", format }, result, list, 0, "" } });
 
   FakeApp app;
   app.on ("platform.list", Reply::result (json::Value::array()));
-  auto env = app.env();
-  env["CLICOLOR_FORCE"] = "1";
+  auto env = coloured (app);
   auto run = run_cli ({ "platform", "list" }, env);
-  EXPECT_EQ (run.out, ESC + "[1;94mPlatform Connections" + ESC + "[0m\n" + line_of (60) + "\n" + ESC + "[2mNo platforms connected." + ESC
+  EXPECT_EQ (run.out, ESC + "[1;94mPlatform Connections" + ESC + "[0m\n" + rule_line (60) + "\n" + ESC + "[2mNo platforms connected." + ESC
                         + "[0m\n\n" + ESC + "[2mConnect platforms in Tolvane: Settings > Platforms" + ESC + "[0m\n");
 }
 
@@ -120,11 +71,11 @@ TEST (Platform, RowsFromListElements)
 
 TEST (Platform, GetAndDisconnect)
 {
-  const std::string details = "Platform Connection\n" + line_of (40) + "\n";
+  const std::string details = "Platform Connection\n" + rule_line (40) + "\n";
   const std::string refused = "Warning: This will disconnect Spotify and remove stored credentials.\n"
                               "Use --force to confirm disconnection.\n"
                               "Error: Disconnection cancelled. Use --force to confirm.\n";
-  run_cases ({
+  run_cases (METHODS, {
     // the name goes out as typed: no check against the known names, no case change
     { { "platform", "get", "-p", "Spotify" }, { { "status", "connected" }, { "account_name", "Ana" }, { "scopes", { "read" } } },
       request ("platform.get", R"({"platform":"Spotify"})"), 0, details + "account_name: Ana\nscopes: [read]\nstatus: connected\n" },
@@ -141,7 +92,7 @@ TEST (Platform, GetAndDisconnect)
     { { "-f", "quiet", "platform", "disconnect", "-p", "spotify" }, true, request ("platform.disconnect", R"({"platform":"spotify"})"),
       0, "" },
   });
-  fake::TempDir home;
+  TempDir home;
   auto run = run_cli ({ "platform", "disconnect", "-p", "Spotify" }, { { "HOME", home.path() } });
   EXPECT_EQ (run.status, 3);
   EXPECT_EQ (run.err, refused);
@@ -153,31 +104,15 @@ TEST (Platform, UsageErrorsAndRequestFailures)
     { "platform" }, { "platform", "get" }, { "platform", "disconnect", "-f" },
     { "platform", "disconnect", "-p", "x", "-f", "json" }, { "platform", "connect", "-p", "x" }, { "platform", "list", "-p", "x" },
   };
-  for (const auto& args : usage)
-    {
-      FakeApp app;
-      auto run = run_cli (args, app.env());
-      EXPECT_EQ (run.status, 2) << args.back();
-      EXPECT_EQ (run.out, "");
-      EXPECT_EQ (app.connection_count(), 0u);
-    }
+  expect_usage_errors (usage);
 
-  struct Code { int64_t code; int status; };
-  for (const Code c : { Code { -32002, 4 }, Code { -32003, 5 }, Code { -32004, 6 }, Code { -32005, 7 }, Code { -32603, 1 } })
-    for (const auto& args : std::vector<std::vector<std::string>> {
-           { "platform", "list" }, { "platform", "get", "-p", "myspace" }, { "platform", "disconnect", "-p", "myspace", "-f" } })
-      {
-        FakeApp app;
-        for (const char *method : { "platform.list", "platform.get", "platform.disconnect" })
-          app.on (method, Reply::error (c.code, "Unknown platform: myspace"));
-        auto run = run_cli (args, app.env());
-        EXPECT_EQ (run.status, c.status) << args[1];
-        EXPECT_EQ (run.out, "");
-        EXPECT_EQ (run.err, "Error: Unknown platform: myspace\n");
-      }
+  expect_server_errors (METHODS,
+                        { { "platform", "list" }, { "platform", "get", "-p", "myspace" },
+                          { "platform", "disconnect", "-p", "myspace", "-f" } },
+                        -32603, "Unknown platform: myspace");
 
-  fake::TempDir home;
+  TempDir home;
   auto run = run_cli ({ "platform", "list" }, { { "HOME", home.path() } });
   EXPECT_EQ (run.status, 2);
-  EXPECT_EQ (run.err, "Error: Tolvane is not running. Please start the Tolvane app first.\n");
+  EXPECT_EQ (run.err, NOT_RUNNING_LINE);
 }

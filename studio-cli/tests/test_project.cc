@@ -3,69 +3,22 @@
 // confirmation of delete, and how failures end.
 #include <gtest/gtest.h>
 
+#include "cli_fixture.hh"
 #include "commands/project.hh"
-#include "fake_app.hh"
-#include "run_cli.hh"
 
 using commands::project::ProjectRow;
-using fake::FakeApp;
-using fake::Reply;
-using fake::run_cli;
+using namespace fake;
 
 namespace {
 
-const std::string ESC = "\x1b";
-
-std::string
-line_of (int width)
-{
-  std::string out;
-  for (int i = 0; i < width; i++)
-    out += "\xE2\x94\x80";
-  return out;
-}
-
-std::string
-request (const std::string& method, const std::string& params, int id = 1)
-{
-  return R"({"jsonrpc":"2.0","id":)" + std::to_string (id) + R"(,"method":")" + method + R"(","params":)" + params + "}";
-}
-
-struct Case
-{
-  std::vector<std::string> args;
-  json::Value              result;   // the reply to whatever is sent
-  std::string              request;  // the expected request line, "" when nothing is sent
-  int                      status;
-  std::string              out;
-  std::string              err = "";
-};
-
-void
-run_cases (const std::vector<Case>& cases)
-{
-  for (const auto& c : cases)
-    {
-      FakeApp app;
-      for (const char *method : { "project.create", "project.list", "project.get", "project.update", "project.delete" })
-        app.on (method, Reply::result (c.result));
-      auto run = run_cli (c.args, app.env());
-      std::string label;
-      for (const auto& arg : c.args)
-        label += arg + " ";
-      EXPECT_EQ (run.status, c.status) << label;
-      EXPECT_EQ (run.out, c.out) << label;
-      EXPECT_EQ (run.err, c.err) << label;
-      EXPECT_EQ (app.requests(), c.request.empty() ? std::vector<std::string>() : std::vector<std::string> { c.request })
-        << label;
-    }
-}
+const std::vector<std::string> METHODS = { "project.create", "project.list", "project.get", "project.update",
+                                             "project.delete" };
 
 }  // namespace
 
 TEST (Project, Create)
 {
-  run_cases ({
+  run_cases (METHODS, {
     { { "project", "create", "-n", "Pod" }, { { "id", 12 } }, request ("project.create", R"({"name":"Pod"})"), 0,
       "OK Created project 'Pod' (ID: 12)\n" },
     { { "project", "create", "--name", "My Podcast", "--description", "" }, { { "id", 3 }, { "name", "x" } },
@@ -83,8 +36,8 @@ TEST (Project, Create)
 
 TEST (Project, UpdateAndGet)
 {
-  const std::string details = "Project Details\n" + line_of (40) + "\n";
-  run_cases ({
+  const std::string details = "Project Details\n" + rule_line (40) + "\n";
+  run_cases (METHODS, {
     { { "project", "update", "-i", "7" }, { { "id", 99 } }, request ("project.update", R"({"id":7})"), 0, "OK Updated project 7\n" },
     { { "project", "update", "--id", "4", "-n", "New", "-d", "Desc" }, true,
       request ("project.update", R"({"description":"Desc","id":4,"name":"New"})"), 0, "OK Updated project 4\n" },
@@ -102,7 +55,7 @@ TEST (Project, UpdateAndGet)
 
 TEST (Project, ListViews)
 {
-  const std::string heading = "Projects\n" + line_of (80) + "\n";
+  const std::string heading = "Projects\n" + rule_line (80) + "\n";
   json::Value projects = json::Value::array ({
     { { "id", 7 }, { "name", "Pod" }, { "description", "A weekly show about sound and the people who make it" },
       { "created_at", "2026-02-15T10:00:00Z" }, { "owner", "ana" } },
@@ -117,7 +70,7 @@ TEST (Project, ListViews)
     "| 8  | Über |                                |            |\n"
     "+----+------+--------------------------------+------------+\n";
   const std::string list = request ("project.list", "{}");
-  run_cases ({
+  run_cases (METHODS, {
     { { "project", "list" }, projects, list, 0, heading + table },
     { { "project", "list" }, json::Value::array(), list, 0, heading + "No items found.\n" },
     { { "project", "list", "-f", "quiet" }, projects, list, 0, "2\n" },
@@ -130,14 +83,13 @@ TEST (Project, ListViews)
   // a result that is no array prints nothing in any form
   for (const json::Value& result : { json::Value ({ { "projects", json::Value::array() } }), json::Value ("none"), json::Value (3) })
     for (const char *format : { "human", "json", "quiet" })
-      run_cases ({ { { "project", "list", "--format", format }, result, list, 0, "" } });
+      run_cases (METHODS, { { { "project", "list", "--format", format }, result, list, 0, "" } });
 
   FakeApp app;
   app.on ("project.list", Reply::result (json::Value::array()));
-  auto env = app.env();
-  env["CLICOLOR_FORCE"] = "1";
+  auto env = coloured (app);
   auto run = run_cli ({ "project", "list" }, env);
-  EXPECT_EQ (run.out, ESC + "[1;94mProjects" + ESC + "[0m\n" + line_of (80) + "\n" + ESC + "[2mNo items found." + ESC + "[0m\n");
+  EXPECT_EQ (run.out, ESC + "[1;94mProjects" + ESC + "[0m\n" + rule_line (80) + "\n" + ESC + "[2mNo items found." + ESC + "[0m\n");
 }
 
 TEST (Project, RowsFromListElements)
@@ -169,7 +121,7 @@ TEST (Project, DeleteNeedsConfirmationInHumanForm)
                               "Use --force to confirm deletion.\n"
                               "Error: Deletion cancelled. Use --force to confirm.\n";
   const std::string sent = request ("project.delete", R"({"id":3})");
-  run_cases ({
+  run_cases (METHODS, {
     { { "project", "delete", "-i", "3" }, true, "", 3, "", refused },
     { { "project", "delete", "-i", "3", "-f" }, true, sent, 0, "OK Deleted project 3\n" },
     { { "project", "delete", "-i", "3", "--force" }, true, sent, 0, "OK Deleted project 3\n" },
@@ -177,7 +129,7 @@ TEST (Project, DeleteNeedsConfirmationInHumanForm)
     { { "project", "delete", "-i", "3", "--format", "quiet" }, true, sent, 0, "" },
   });
 
-  fake::TempDir home;
+  TempDir home;
   auto run = run_cli ({ "project", "delete", "-i", "3" }, { { "HOME", home.path() } });
   EXPECT_EQ (run.status, 3);
   EXPECT_EQ (run.err, refused);
@@ -200,35 +152,17 @@ TEST (Project, UsageErrorsSendNothing)
     { "project", "list", "--all" },
     { "project", "remove", "-i", "3" },
   };
-  for (const auto& args : cases)
-    {
-      FakeApp app;
-      auto run = run_cli (args, app.env());
-      EXPECT_EQ (run.status, 2) << args.back();
-      EXPECT_EQ (run.out, "") << args.back();
-      EXPECT_NE (run.err, "");
-      EXPECT_EQ (app.connection_count(), 0u);
-    }
+  expect_usage_errors (cases);
 }
 
 TEST (Project, RequestFailures)
 {
-  struct Code { int64_t code; int status; };
-  for (const Code c : { Code { -32002, 4 }, Code { -32003, 5 }, Code { -32004, 6 }, Code { -32005, 7 }, Code { -32000, 1 } })
-    for (const auto& args : std::vector<std::vector<std::string>> {
-           { "project", "create", "-n", "Pod" }, { "project", "list" }, { "project", "get", "-i", "9" },
-           { "project", "update", "-i", "9" }, { "project", "delete", "-i", "9", "-f" } })
-      {
-        FakeApp app;
-        for (const char *method : { "project.create", "project.list", "project.get", "project.update", "project.delete" })
-          app.on (method, Reply::error (c.code, "Project 9 not found"));
-        auto run = run_cli (args, app.env());
-        EXPECT_EQ (run.status, c.status) << args[1];
-        EXPECT_EQ (run.out, "");
-        EXPECT_EQ (run.err, "Error: Project 9 not found\n");
-      }
+  expect_server_errors (METHODS,
+                        { { "project", "create", "-n", "Pod" }, { "project", "list" }, { "project", "get", "-i", "9" },
+                          { "project", "update", "-i", "9" }, { "project", "delete", "-i", "9", "-f" } },
+                        -32000, "Project 9 not found");
 
-  fake::TempDir home;
+  TempDir home;
   auto run = run_cli ({ "project", "list", "-f", "json" }, { { "HOME", home.path() } });
   EXPECT_EQ (run.status, 2);
   EXPECT_EQ (run.out, "");

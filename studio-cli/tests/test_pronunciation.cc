@@ -7,49 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "fake_app.hh"
-#include "run_cli.hh"
+#include "cli_fixture.hh"
 
-using fake::FakeApp;
-using fake::Reply;
-using fake::run_cli;
+using namespace fake;
 
 namespace {
-
-const std::string ESC = "\x1b";
-const std::string NOT_RUNNING = "Tolvane is not running. Please start the Tolvane app first.";
-
-std::string
-rule_line (int width)
-{
-  std::string text;
-  for (int i = 0; i < width; i++)
-    text += "\u2500";
-  return text;
-}
-
-std::string
-params_text (const FakeApp& app, size_t index)
-{
-  auto text = json::write_compact (app.params (index));
-  return text ? *text : std::string ("<unwritable>");
-}
-
-std::string
-write_file (const std::string& path, const std::string& bytes)
-{
-  std::ofstream (path, std::ios::binary) << bytes;
-  return path;
-}
-
-std::string
-read_bytes (const std::string& path)
-{
-  std::ifstream     in (path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 bool
 exists (const std::string& path)
@@ -85,8 +47,7 @@ TEST (Pronunciation, RequestParams)
     {
       FakeApp app;
       app.on (c.method, Reply::result (json::Value::object()));
-      std::vector<std::string> args = { "pronunciation" };
-      args.insert (args.end(), c.args.begin(), c.args.end());
+      std::vector<std::string> args = concat ({ "pronunciation" }, c.args);
       auto run = run_cli (args, app.env());
       EXPECT_EQ (run.status, 0) << c.args[0] << run.err;
       ASSERT_EQ (app.methods(), std::vector<std::string> { c.method });
@@ -109,14 +70,7 @@ TEST (Pronunciation, UsageErrorsSendNothing)
     // after delete-scope, -f is --force and takes no value
     { "pronunciation", "delete-scope", "-s", "a", "-f", "json" },
   };
-  for (const auto& args : cases)
-    {
-      FakeApp app;
-      auto run = run_cli (args, app.env());
-      EXPECT_EQ (run.status, 2) << args.back();
-      EXPECT_EQ (run.out, "");
-      EXPECT_EQ (app.connection_count(), 0u);
-    }
+  expect_usage_errors (cases);
 }
 
 TEST (PronunciationListing, RowsAndForms)
@@ -191,9 +145,8 @@ TEST (PronunciationListing, EmptyAndNonArrayResults)
         {
           std::string heading = c.human_body.empty() ? "" : title + "\n" + rule_line (70) + "\n";
           EXPECT_EQ (run_cli (args, app.env()).out, heading + c.human_body);
-          auto json_args = args, quiet_args = args;
-          json_args.insert (json_args.end(), { "--format", "json" });
-          quiet_args.insert (quiet_args.end(), { "--format", "quiet" });
+          auto json_args = concat (args, { "--format", "json" });
+          auto quiet_args = concat (args, { "--format", "quiet" });
           EXPECT_EQ (run_cli (json_args, app.env()).out, c.json);
           auto quiet = run_cli (quiet_args, app.env());
           EXPECT_EQ (quiet.out, c.quiet);
@@ -257,15 +210,13 @@ TEST (Pronunciation, UpdateDeleteAndDeleteScopeForms)
     {
       FakeApp app;
       app.on (c.method, Reply::result (c.result));
-      std::vector<std::string> args = { "pronunciation" };
-      args.insert (args.end(), c.args.begin(), c.args.end());
+      std::vector<std::string> args = concat ({ "pronunciation" }, c.args);
       auto run = run_cli (args, app.env());
       EXPECT_EQ (run.status, 0);
       EXPECT_EQ (run.out, c.human);
 
-      auto json_args = args, quiet_args = args;
-      json_args.insert (json_args.end(), { "--format", "json" });
-      quiet_args.insert (quiet_args.end(), { "--format", "quiet" });
+      auto json_args = concat (args, { "--format", "json" });
+      auto quiet_args = concat (args, { "--format", "quiet" });
       run = run_cli (json_args, app.env());
       EXPECT_EQ (json::parse (run.out).value(), c.result);
       run = run_cli (quiet_args, app.env());
@@ -277,7 +228,7 @@ TEST (Pronunciation, UpdateDeleteAndDeleteScopeForms)
 TEST (PronunciationDeleteScope, Confirmation)
 {
   // human without --force: nothing is sent, even when the application is not running
-  fake::TempDir home;
+  TempDir home;
   auto run = run_cli ({ "pronunciation", "delete-scope", "-s", "global" }, { { "HOME", home.path() }, { "CLICOLOR_FORCE", "1" } });
   EXPECT_EQ (run.status, 3);
   EXPECT_EQ (run.out, "");
@@ -308,15 +259,14 @@ TEST (Pronunciation, FailedRequests)
     { "list" }, { "add", "-w", "a", "-p", "b" }, { "update", "-i", "1" }, { "delete", "-i", "1" },
     { "delete-scope", "-s", "x", "-f" }, { "search", "-q", "a" }, { "export", "-o", "never-written.csv" },
   };
-  fake::TempDir home;
+  TempDir home;
   for (const auto& sub : subcommands)
     {
-      std::vector<std::string> args = { "pronunciation" };
-      args.insert (args.end(), sub.begin(), sub.end());
+      std::vector<std::string> args = concat ({ "pronunciation" }, sub);
       auto run = run_cli (args, { { "HOME", home.path() } });
       EXPECT_EQ (run.status, 2) << sub[0];
       EXPECT_EQ (run.out, "");
-      EXPECT_EQ (run.err, "Error: " + NOT_RUNNING + "\n");
+      EXPECT_EQ (run.err, NOT_RUNNING_LINE);
     }
   EXPECT_FALSE (exists ("never-written.csv"));
 
@@ -331,7 +281,7 @@ TEST (Pronunciation, FailedRequests)
 
 TEST (PronunciationImport, SendsTheTextAsRead)
 {
-  fake::TempDir dir;
+  TempDir dir;
   struct Case { std::string bytes; };
   const Case cases[] = {
     { "word,pronunciation,context\nTolvane,TOL-vain,brand\r\n\"a,b\",x,\n" },
@@ -354,7 +304,7 @@ TEST (PronunciationImport, SendsTheTextAsRead)
 
 TEST (PronunciationImport, OutputForms)
 {
-  fake::TempDir dir;
+  TempDir dir;
   std::string   file = write_file (dir.path() + "/in.csv", "a,b,\n");
   struct Case { json::Value result; std::string human, quiet; };
   const Case cases[] = {
@@ -376,7 +326,7 @@ TEST (PronunciationImport, OutputForms)
 
 TEST (PronunciationImport, LocalFailures)
 {
-  fake::TempDir dir;
+  TempDir dir;
   std::string   dangling = dir.path() + "/dangling.csv";
   ASSERT_EQ (symlink ((dir.path() + "/nowhere").c_str(), dangling.c_str()), 0);
   std::string latin1 = write_file (dir.path() + "/latin1.csv", "caf\xE9,x\n");
@@ -401,7 +351,7 @@ TEST (PronunciationImport, LocalFailures)
 
 TEST (PronunciationExport, WritesTheTextAsReceived)
 {
-  fake::TempDir dir;
+  TempDir dir;
   const std::string csv = "word,pronunciation,context\r\nTolvane,TOL-vain,\"brand, \u00E9\"\n\t\\end";
   struct Case { std::vector<std::string> format; std::string out; };
   const std::string path = dir.path() + "/out.csv";
@@ -415,8 +365,7 @@ TEST (PronunciationExport, WritesTheTextAsReceived)
       write_file (path, "an older, longer file that is replaced completely\n");
       FakeApp app;
       app.on ("pronunciation.export", Reply::result ({ { "csv_data", csv }, { "entry_count", 1 } }));
-      std::vector<std::string> args = { "pronunciation", "export", "-o", path };
-      args.insert (args.end(), c.format.begin(), c.format.end());
+      std::vector<std::string> args = concat ({ "pronunciation", "export", "-o", path }, c.format);
       auto run = run_cli (args, app.env());
       EXPECT_EQ (run.status, 0);
       EXPECT_EQ (run.out, c.out);
@@ -433,7 +382,7 @@ TEST (PronunciationExport, WritesTheTextAsReceived)
 
 TEST (PronunciationExport, MissingMembers)
 {
-  fake::TempDir dir;
+  TempDir dir;
   const std::string path = dir.path() + "/out.csv";
   struct Case { json::Value result; std::string human, json_count; };
   const Case cases[] = {
@@ -458,7 +407,7 @@ TEST (PronunciationExport, MissingMembers)
 
 TEST (PronunciationExport, WriteFailures)
 {
-  fake::TempDir dir;
+  TempDir dir;
   struct Case { std::string path; std::string reason; };
   const Case cases[] = {
     { dir.path() + "/no/such/dir/out.csv", "No such file or directory (os error 2)" },

@@ -5,37 +5,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "fake_app.hh"
-#include "run_cli.hh"
+#include "cli_fixture.hh"
 
-using fake::FakeApp;
-using fake::Reply;
-using fake::run_cli;
+using namespace fake;
 
 namespace {
-
-const std::string ESC = "\x1b";
-
-std::string
-line_of (int width)
-{
-  std::string out;
-  for (int i = 0; i < width; i++)
-    out += "\xE2\x94\x80";
-  return out;
-}
-
-std::string
-request (const std::string& params)
-{
-  return R"({"jsonrpc":"2.0","id":1,"method":"rss.generate","params":)" + params + "}";
-}
-
-void
-write_file (const std::string& path, const std::string& bytes)
-{
-  std::ofstream (path, std::ios::binary) << bytes;
-}
 
 std::vector<std::string>
 required_options (const std::string& output = "feed.xml")
@@ -43,18 +17,11 @@ required_options (const std::string& output = "feed.xml")
   return { "rss", "generate", "-t", "My Show", "-d", "About things", "-l", "https://example.org", "-a", "Ana", "-o", output };
 }
 
-std::vector<std::string>
-with (std::vector<std::string> args, const std::vector<std::string>& more)
-{
-  args.insert (args.end(), more.begin(), more.end());
-  return args;
-}
-
 }  // namespace
 
 TEST (Rss, ParamsAndDefaults)
 {
-  fake::TempDir dir;
+  TempDir dir;
   write_file (dir.path() + "/episodes.json", R"([{"title": "One", "duration": 61.5}, 3, null])");
   write_file (dir.path() + "/none.json", " [ ] \n");
 
@@ -63,9 +30,9 @@ TEST (Rss, ParamsAndDefaults)
     { required_options(),
       R"({"author":"Ana","category":"Technology","description":"About things","episodes":[],"explicit":false,)"
       R"("image_url":"","link":"https://example.org","output":"feed.xml","owner_email":"","owner_name":"Ana","title":"My Show"})" },
-    { with (required_options ("out/feed.xml"),
-            { "--owner-name", "Bo", "--owner-email", "not an address", "--image-url", "cover.png", "--category", "Arts",
-              "--explicit", "--episodes-file", dir.path() + "/episodes.json" }),
+    { concat (required_options ("out/feed.xml"),
+              { "--owner-name", "Bo", "--owner-email", "not an address", "--image-url", "cover.png", "--category", "Arts",
+                "--explicit", "--episodes-file", dir.path() + "/episodes.json" }),
       R"({"author":"Ana","category":"Arts","description":"About things","episodes":[{"duration":61.5,"title":"One"},3,null],)"
       R"("explicit":true,"image_url":"cover.png","link":"https://example.org","output":"out/feed.xml","owner_email":"not an address",)"
       R"("owner_name":"Bo","title":"My Show"})" },
@@ -81,21 +48,21 @@ TEST (Rss, ParamsAndDefaults)
       app.on ("rss.generate", Reply::result ({ { "episode_count", 3 } }));
       auto run = run_cli (c.args, app.env());
       EXPECT_EQ (run.status, 0) << run.err;
-      EXPECT_EQ (app.requests(), std::vector<std::string> { request (c.params) });
+      EXPECT_EQ (app.requests(), std::vector<std::string> { request ("rss.generate", c.params) });
     }
 }
 
 TEST (Rss, RelativeEpisodesFileAndOutputPath)
 {
   // the episodes file is read from the working directory; the output path goes out as typed
-  fake::TempDir dir;
+  TempDir dir;
   write_file (dir.path() + "/eps.json", R"([{"title":"One"}])");
   char previous[4096];
   ASSERT_NE (getcwd (previous, sizeof previous), nullptr);
   ASSERT_EQ (chdir (dir.path().c_str()), 0);
   FakeApp app;
   app.on ("rss.generate", Reply::result ({ { "episode_count", 1 } }));
-  auto run = run_cli (with (required_options ("feeds/f.xml"), { "--episodes-file", "eps.json", "-f", "quiet" }), app.env());
+  auto run = run_cli (concat (required_options ("feeds/f.xml"), { "--episodes-file", "eps.json", "-f", "quiet" }), app.env());
   ASSERT_EQ (chdir (previous), 0);
   EXPECT_EQ (run.status, 0) << run.err;
   EXPECT_EQ (run.out, "feeds/f.xml\n");
@@ -105,7 +72,7 @@ TEST (Rss, RelativeEpisodesFileAndOutputPath)
 
 TEST (Rss, OutputForms)
 {
-  const std::string heading = "RSS Feed Generated\n" + line_of (40) + "\n";
+  const std::string heading = "RSS Feed Generated\n" + rule_line (40) + "\n";
   struct Case { std::vector<std::string> format; json::Value result; std::string out; };
   const Case cases[] = {
     { {}, { { "episode_count", 4 }, { "output", "elsewhere.xml" } },
@@ -123,7 +90,7 @@ TEST (Rss, OutputForms)
     {
       FakeApp app;
       app.on ("rss.generate", Reply::result (c.result));
-      auto run = run_cli (with (required_options(), c.format), app.env());
+      auto run = run_cli (concat (required_options(), c.format), app.env());
       EXPECT_EQ (run.status, 0);
       EXPECT_EQ (run.out, c.out) << c.result;
       EXPECT_EQ (run.err, "");
@@ -132,10 +99,9 @@ TEST (Rss, OutputForms)
   // the heading is green, not blue
   FakeApp app;
   app.on ("rss.generate", Reply::result ({ { "episode_count", 1 } }));
-  auto env = app.env();
-  env["CLICOLOR_FORCE"] = "1";
+  auto env = coloured (app);
   auto run = run_cli (required_options(), env);
-  EXPECT_EQ (run.out, ESC + "[1;92mRSS Feed Generated" + ESC + "[0m\n" + line_of (40) + "\nOutput: feed.xml\nEpisodes: 1\n\n" + ESC
+  EXPECT_EQ (run.out, ESC + "[1;92mRSS Feed Generated" + ESC + "[0m\n" + rule_line (40) + "\nOutput: feed.xml\nEpisodes: 1\n\n" + ESC
                         + "[1;32mOK" + ESC + "[0m Generated RSS feed with 1 episodes\n");
 }
 
@@ -143,7 +109,7 @@ TEST (Rss, OutputPathThatIsNotUtf8)
 {
   FakeApp app;
   app.on ("rss.generate", Reply::result ({ { "episode_count", 0 } }));
-  auto run = run_cli (with (required_options ("caf\xE9.xml"), { "-f", "quiet" }), app.env());
+  auto run = run_cli (concat (required_options ("caf\xE9.xml"), { "-f", "quiet" }), app.env());
   EXPECT_EQ (run.status, 0) << run.err;
   EXPECT_EQ (run.out, "caf\xEF\xBF\xBD.xml\n");
   EXPECT_EQ (app.params (0)["output"], "caf\xEF\xBF\xBD.xml");
@@ -151,7 +117,7 @@ TEST (Rss, OutputPathThatIsNotUtf8)
 
 TEST (Rss, EpisodesFileErrors)
 {
-  fake::TempDir dir;
+  TempDir dir;
   write_file (dir.path() + "/object.json", R"({"episodes": []})");
   write_file (dir.path() + "/two.json", "[] [1]");
   write_file (dir.path() + "/broken.json", "[{\"title\": }]");
@@ -173,7 +139,7 @@ TEST (Rss, EpisodesFileErrors)
   for (const auto& c : cases)
     {
       FakeApp app;
-      auto run = run_cli (with (required_options(), { "--episodes-file", c.file }), app.env());
+      auto run = run_cli (concat (required_options(), { "--episodes-file", c.file }), app.env());
       EXPECT_EQ (run.status, 3) << c.file;
       EXPECT_EQ (run.out, "");
       EXPECT_EQ (run.err, "Error: " + c.message + "\n");
@@ -181,8 +147,8 @@ TEST (Rss, EpisodesFileErrors)
     }
 
   // read before the application is looked for
-  fake::TempDir home;
-  auto run = run_cli (with (required_options(), { "--episodes-file", dir.path() + "/object.json" }), { { "HOME", home.path() } });
+  TempDir home;
+  auto run = run_cli (concat (required_options(), { "--episodes-file", dir.path() + "/object.json" }), { { "HOME", home.path() } });
   EXPECT_EQ (run.status, 3);
 }
 
@@ -192,35 +158,28 @@ TEST (Rss, UsageErrorsAndRequestFailures)
     { "rss" },
     { "rss", "generate", "-t", "T", "-d", "D", "-l", "L", "-a", "A" },  // no --output
     { "rss", "generate", "-t", "T", "-d", "D", "-l", "L", "-o", "f.xml" },
-    with (required_options(), { "--explicit=true" }),
-    with (required_options(), { "--category" }),
-    with (required_options(), { "-c", "Arts" }),
-    with (required_options(), { "-t", "Again" }),
+    concat (required_options(), { "--explicit=true" }),
+    concat (required_options(), { "--category" }),
+    concat (required_options(), { "-c", "Arts" }),
+    concat (required_options(), { "-t", "Again" }),
   };
-  for (const auto& args : usage)
-    {
-      FakeApp app;
-      auto run = run_cli (args, app.env());
-      EXPECT_EQ (run.status, 2) << args.back();
-      EXPECT_EQ (run.out, "");
-      EXPECT_EQ (app.connection_count(), 0u);
-    }
+  expect_usage_errors (usage);
 
   struct Code { int64_t code; int status; };
   for (const Code c : { Code { -32002, 4 }, Code { -32003, 5 }, Code { -32004, 6 }, Code { -32005, 7 }, Code { -1, 1 } })
     {
       FakeApp app;
       app.on ("rss.generate", Reply::error (c.code, "Cannot write feed.xml"));
-      auto run = run_cli (with (required_options(), { "-f", "quiet" }), app.env());
+      auto run = run_cli (concat (required_options(), { "-f", "quiet" }), app.env());
       EXPECT_EQ (run.status, c.status);
       EXPECT_EQ (run.out + run.err, "");  // quiet: not even the path
       run = run_cli (required_options(), app.env());
       EXPECT_EQ (run.err, "Error: Cannot write feed.xml\n");
     }
 
-  fake::TempDir home;
+  TempDir home;
   auto run = run_cli (required_options(), { { "HOME", home.path() } });
   EXPECT_EQ (run.status, 2);
   EXPECT_EQ (run.out, "");
-  EXPECT_EQ (run.err, "Error: Tolvane is not running. Please start the Tolvane app first.\n");
+  EXPECT_EQ (run.err, NOT_RUNNING_LINE);
 }

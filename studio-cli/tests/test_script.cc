@@ -4,52 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "cli_fixture.hh"
 #include "commands/script.hh"
-#include "fake_app.hh"
-#include "run_cli.hh"
 
-using fake::FakeApp;
-using fake::Reply;
-using fake::run_cli;
-using fake::TempDir;
+using namespace fake;
 using commands::script::SegmentRow;
-
-namespace {
-
-const std::string ESC = "\x1b";
-
-std::string
-ruler (int n)
-{
-  std::string out;
-  for (int i = 0; i < n; i++)
-    out += "\xE2\x94\x80";
-  return out;
-}
-
-std::map<std::string, std::string>
-coloured (const FakeApp& app)
-{
-  auto env = app.env();
-  env["CLICOLOR_FORCE"] = "1";
-  return env;
-}
-
-std::string
-request (uint64_t id, const std::string& method, const std::string& params)
-{
-  return R"({"jsonrpc":"2.0","id":)" + std::to_string (id) + R"(,"method":")" + method + R"(","params":)" + params + "}";
-}
-
-std::string
-write_file (const TempDir& dir, const std::string& name, const std::string& bytes)
-{
-  std::string path = dir.path() + "/" + name;
-  std::ofstream (path, std::ios::binary) << bytes;
-  return path;
-}
-
-}  // namespace
 
 TEST (Script, CreateSendsContentAlwaysAndReportsTheId)
 {
@@ -69,7 +28,7 @@ TEST (Script, CreateSendsContentAlwaysAndReportsTheId)
       EXPECT_EQ (run.status, 0) << run.err;
       EXPECT_EQ (run.out, c.human);
       EXPECT_EQ (app.requests(),
-                 std::vector<std::string> { request (1, "script.create", R"({"content":"","project_id":3,"title":"Intro"})") });
+                 std::vector<std::string> { request ("script.create", R"({"content":"","project_id":3,"title":"Intro"})") });
 
       run = run_cli ({ "-f", "quiet", "script", "create", "--project", "3", "--title", "Intro" }, app.env());
       EXPECT_EQ (run.status, 0);
@@ -86,8 +45,8 @@ TEST (Script, CreateSendsContentAlwaysAndReportsTheId)
 TEST (Script, ContentFiles)
 {
   TempDir dir;
-  std::string text_file = write_file (dir, "script.txt", "[Host]: Hallo, Welt \xE2\x80\x94 ok\n");
-  std::string bad_utf8 = write_file (dir, "bad.txt", "caf\xE9\n");
+  std::string text_file = write_file (dir.path() + "/script.txt", "[Host]: Hallo, Welt \xE2\x80\x94 ok\n");
+  std::string bad_utf8 = write_file (dir.path() + "/bad.txt", "caf\xE9\n");
   std::string missing = dir.path() + "/missing.txt";
 
   struct Case { std::vector<std::string> args; const char *method; std::string params; };
@@ -109,7 +68,7 @@ TEST (Script, ContentFiles)
       app.on (c.method, Reply::result (json::Value::object()));
       auto run = run_cli (c.args, app.env());
       EXPECT_EQ (run.status, 0) << run.err;
-      EXPECT_EQ (app.requests(), std::vector<std::string> { request (1, c.method, c.params) });
+      EXPECT_EQ (app.requests(), std::vector<std::string> { request (c.method, c.params) });
     }
 
   struct Refused { std::string file; std::string message; };
@@ -147,8 +106,7 @@ TEST (Script, UpdateDeleteReorderMessages)
   for (const auto& c : cases)
     {
       FakeApp app;
-      std::vector<std::string> args = { "script" };
-      args.insert (args.end(), c.args.begin(), c.args.end());
+      std::vector<std::string> args = concat ({ "script" }, c.args);
       if (!*c.method)
         {
           EXPECT_EQ (run_cli (args, app.env()).status, 2);
@@ -204,7 +162,7 @@ TEST (Script, DeleteNeedsConfirmationInHumanForm)
       app.on ("script.delete", Reply::result ({ { "deleted", true } }));
       auto run = run_cli (args, app.env());
       EXPECT_EQ (run.status, 0) << run.err;
-      EXPECT_EQ (app.requests(), std::vector<std::string> { request (1, "script.delete", R"({"id":4})") });
+      EXPECT_EQ (app.requests(), std::vector<std::string> { request ("script.delete", R"({"id":4})") });
     }
 }
 
@@ -233,7 +191,7 @@ TEST (Script, OrderList)
   app.on ("script.reorder", Reply::result (json::Value::object()));
   auto run = run_cli ({ "script", "reorder", "-p", "2", "--order", "3, 1 ,2" }, app.env());
   EXPECT_EQ (run.status, 0);
-  EXPECT_EQ (app.requests(), std::vector<std::string> { request (1, "script.reorder", R"({"project_id":2,"script_ids":[3,1,2]})") });
+  EXPECT_EQ (app.requests(), std::vector<std::string> { request ("script.reorder", R"({"project_id":2,"script_ids":[3,1,2]})") });
 
   for (const std::string order : { "x", "", ",", "1234567890123456789012345" })
     {
@@ -257,7 +215,7 @@ TEST (Script, Listing)
   app.on ("script.list", Reply::result (scripts));
   auto run = run_cli ({ "script", "list", "-p", "3" }, app.env());
   EXPECT_EQ (run.status, 0);
-  EXPECT_EQ (run.out, "Scripts in Project 3\n" + ruler (60) + "\n"
+  EXPECT_EQ (run.out, "Scripts in Project 3\n" + rule_line (60) + "\n"
                       "+----+-------+-------+------------+\n"
                       "| ID | Title | Order | Updated    |\n"
                       "+----+-------+-------+------------+\n"
@@ -269,7 +227,7 @@ TEST (Script, Listing)
                       "+----+-------+-------+------------+\n"
                       "| 0  |       | 0     |            |\n"
                       "+----+-------+-------+------------+\n");
-  EXPECT_EQ (app.requests()[0], request (1, "script.list", R"({"project_id":3})"));
+  EXPECT_EQ (app.requests()[0], request ("script.list", R"({"project_id":3})"));
 
   run = run_cli ({ "script", "list", "-p", "3", "-f", "quiet" }, app.env());
   EXPECT_EQ (run.out, "4\n");
@@ -278,7 +236,7 @@ TEST (Script, Listing)
 
   struct Case { json::Value result; std::string human, json, quiet; };
   const Case cases[] = {
-    { json::Value::array(), "Scripts in Project 3\n" + ruler (60) + "\nNo items found.\n", "[]\n", "0\n" },
+    { json::Value::array(), "Scripts in Project 3\n" + rule_line (60) + "\nNo items found.\n", "[]\n", "0\n" },
     { json::Value::object(), "", "", "" },
     { nullptr, "", "", "" },  // a null result is refused by the client
     { 42, "", "", "" },
@@ -304,7 +262,7 @@ TEST (Script, View)
   struct Case { json::Value result; std::string body; };
   const Case cases[] = {
     { { { "title", "A" }, { "id", 1 }, { "script_content", "Hello\n[Host]: Hi" } },
-      "  id: 1\n  title: \"A\"\n\nContent:\n" + ruler (40) + "\nHello\n[Host]: Hi\n" },
+      "  id: 1\n  title: \"A\"\n\nContent:\n" + rule_line (40) + "\nHello\n[Host]: Hi\n" },
     { { { "title", "Say \"hi\"\n" }, { "meta", { { "z", 1.5 }, { "a", json::Value::array ({ 1, nullptr, true }) } } },
         { "n", 1e21 } },
       "  meta: {\"a\":[1,null,true],\"z\":1.5}\n  n: 1e21\n  title: \"Say \\\"hi\\\"\\n\"\n" },
@@ -318,15 +276,15 @@ TEST (Script, View)
       app.on ("script.get", Reply::result (c.result));
       auto run = run_cli ({ "script", "get", "-i", "1" }, app.env());
       EXPECT_EQ (run.status, 0);
-      EXPECT_EQ (run.out, "Script Details\n" + ruler (40) + "\n" + c.body);
-      EXPECT_EQ (app.requests(), std::vector<std::string> { request (1, "script.get", R"({"id":1})") });
+      EXPECT_EQ (run.out, "Script Details\n" + rule_line (40) + "\n" + c.body);
+      EXPECT_EQ (app.requests(), std::vector<std::string> { request ("script.get", R"({"id":1})") });
     }
 
   FakeApp app;
   app.on ("script.get", Reply::result ({ { "id", 1 }, { "script_content", "Hello" } }));
   auto run = run_cli ({ "script", "get", "-i", "1" }, coloured (app));
-  EXPECT_EQ (run.out, ESC + "[1;94mScript Details" + ESC + "[0m\n" + ruler (40) + "\n  " + ESC + "[90mid" + ESC
-                        + "[0m: 1\n\n" + ESC + "[90mContent:" + ESC + "[0m\n" + ruler (40) + "\nHello\n");
+  EXPECT_EQ (run.out, ESC + "[1;94mScript Details" + ESC + "[0m\n" + rule_line (40) + "\n  " + ESC + "[90mid" + ESC
+                        + "[0m: 1\n\n" + ESC + "[90mContent:" + ESC + "[0m\n" + rule_line (40) + "\nHello\n");
   run = run_cli ({ "script", "get", "-i", "1", "-f", "json" }, app.env());
   EXPECT_EQ (run.out, "{\n  \"id\": 1,\n  \"script_content\": \"Hello\"\n}\n");
   run = run_cli ({ "script", "get", "-i", "1", "-f", "quiet" }, app.env());
@@ -345,12 +303,12 @@ TEST (Script, Generate)
   app.on ("script.generate", Reply::result (result));
   auto run = run_cli ({ "script", "generate", "-i", "12" }, coloured (app));
   EXPECT_EQ (run.status, 0);
-  EXPECT_EQ (run.out, ESC + "[94mGenerating TTS for script..." + ESC + "[0m\n" + ruler (40) + "\n\n"
+  EXPECT_EQ (run.out, ESC + "[94mGenerating TTS for script..." + ESC + "[0m\n" + rule_line (40) + "\n\n"
                       + ESC + "[1;32mOK" + ESC + "[0m Generated 3 segments (7.2s total audio)\n\n"
                       + ESC + "[90mSegments:" + ESC + "[0m\n"
                       "  " + ESC + "[90m#2" + ESC + "[0m [" + ESC + "[96mHost" + ESC + "[0m] odalie (1.5s)\n"
                       "  " + ESC + "[90m#0" + ESC + "[0m [" + ESC + "[96m?" + ESC + "[0m] ? (0.0s)\n");
-  EXPECT_EQ (app.requests(), std::vector<std::string> { request (1, "script.generate", R"({"id":12,"speed":1.0,"voice":"odalie"})") });
+  EXPECT_EQ (app.requests(), std::vector<std::string> { request ("script.generate", R"({"id":12,"speed":1.0,"voice":"odalie"})") });
 
   run = run_cli ({ "-f", "quiet", "script", "generate", "-i", "12" }, app.env());
   EXPECT_EQ (run.out, "7.2\n");
@@ -370,7 +328,7 @@ TEST (Script, Generate)
       FakeApp other;
       other.on ("script.generate", Reply::result (c.result));
       run = run_cli ({ "script", "generate", "-i", "12" }, other.env());
-      EXPECT_EQ (run.out, "Generating TTS for script...\n" + ruler (40) + "\n\n" + c.human_tail);
+      EXPECT_EQ (run.out, "Generating TTS for script...\n" + rule_line (40) + "\n\n" + c.human_tail);
       run = run_cli ({ "script", "generate", "-i", "12", "-f", "quiet" }, other.env());
       EXPECT_EQ (run.out, c.quiet);
       EXPECT_EQ (run.status, 0);
@@ -390,11 +348,10 @@ TEST (Script, GenerateParamsAndFailures)
     {
       FakeApp app;
       app.on ("script.generate", Reply::result (json::Value::object()));
-      std::vector<std::string> args = { "script", "generate", "-i", "1" };
-      args.insert (args.end(), c.extra.begin(), c.extra.end());
+      std::vector<std::string> args = concat ({ "script", "generate", "-i", "1" }, c.extra);
       auto run = run_cli (args, app.env());
       EXPECT_EQ (run.status, 0) << run.err;
-      EXPECT_EQ (app.requests(), std::vector<std::string> { request (1, "script.generate", c.params) });
+      EXPECT_EQ (app.requests(), std::vector<std::string> { request ("script.generate", c.params) });
     }
 
   // the opening lines stay when the application fails
@@ -402,7 +359,7 @@ TEST (Script, GenerateParamsAndFailures)
   app.on ("script.generate", Reply::error (-32003, "TTS engine busy"));
   auto run = run_cli ({ "script", "generate", "-i", "1" }, app.env());
   EXPECT_EQ (run.status, 5);
-  EXPECT_EQ (run.out, "Generating TTS for script...\n" + ruler (40) + "\n");
+  EXPECT_EQ (run.out, "Generating TTS for script...\n" + rule_line (40) + "\n");
   EXPECT_EQ (run.err, "Error: TTS engine busy\n");
 }
 
@@ -438,7 +395,7 @@ TEST (Script, SegmentListing)
   })));
   auto run = run_cli ({ "script", "segments", "-i", "8" }, coloured (app));
   EXPECT_EQ (run.status, 0);
-  EXPECT_EQ (run.out, ESC + "[1;94mSegments in Script 8" + ESC + "[0m\n" + ruler (80) + "\n"
+  EXPECT_EQ (run.out, ESC + "[1;94mSegments in Script 8" + ESC + "[0m\n" + rule_line (80) + "\n"
                       "+----+---------+-------+----------+-------+\n"
                       "| ID | Speaker | Text  | Duration | Audio |\n"
                       "+----+---------+-------+----------+-------+\n"
@@ -446,13 +403,13 @@ TEST (Script, SegmentListing)
                       "+----+---------+-------+----------+-------+\n"
                       "| 2  | Guest   | Hello | -        | " + ESC + "[31mNo" + ESC + "[0m    |\n"
                       "+----+---------+-------+----------+-------+\n");
-  EXPECT_EQ (app.requests()[0], request (1, "segment.list", R"({"script_id":8})"));
+  EXPECT_EQ (app.requests()[0], request ("segment.list", R"({"script_id":8})"));
   run = run_cli ({ "script", "segments", "-i", "8", "-f", "quiet" }, app.env());
   EXPECT_EQ (run.out, "2\n");
 
   struct Case { json::Value result; std::string human, json, quiet; };
   const Case cases[] = {
-    { json::Value::array(), "Segments in Script 8\n" + ruler (80) + "\nNo items found.\n", "[]\n", "0\n" },
+    { json::Value::array(), "Segments in Script 8\n" + rule_line (80) + "\nNo items found.\n", "[]\n", "0\n" },
     { { { "segments", json::Value::array() } }, "", "", "" },
   };
   for (const auto& c : cases)
@@ -469,7 +426,7 @@ TEST (Script, SegmentListing)
 
 TEST (Script, UsageErrorsAndFailedRequests)
 {
-  const std::vector<std::string> usage[] = {
+  const std::vector<std::vector<std::string>> usage = {
     { "script" },
     { "script", "get", "--id", "abc" },
     { "script", "get" },
@@ -479,19 +436,12 @@ TEST (Script, UsageErrorsAndFailedRequests)
     { "script", "create", "-t", "T" },
     { "script", "rename", "-i", "1" },
   };
-  for (const auto& args : usage)
-    {
-      FakeApp app;
-      auto run = run_cli (args, app.env());
-      EXPECT_EQ (run.status, 2) << args.back();
-      EXPECT_EQ (run.out, "");
-      EXPECT_EQ (app.connection_count(), 0u);
-    }
+  expect_usage_errors (usage);
 
   TempDir home;
   auto run = run_cli ({ "script", "segments", "-i", "1" }, { { "HOME", home.path() } });
   EXPECT_EQ (run.status, 2);
-  EXPECT_EQ (run.err, "Error: Tolvane is not running. Please start the Tolvane app first.\n");
+  EXPECT_EQ (run.err, NOT_RUNNING_LINE);
 
   FakeApp app;
   app.on ("script.get", Reply::error (-32002, "Script 99 not found"));

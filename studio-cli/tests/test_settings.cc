@@ -2,37 +2,13 @@
 // flag (present or absent, never a value), the consent view, and failures.
 #include <gtest/gtest.h>
 
-#include "fake_app.hh"
-#include "run_cli.hh"
+#include "cli_fixture.hh"
 
-using fake::FakeApp;
-using fake::Reply;
-using fake::run_cli;
-
-namespace {
-
-const std::string ESC = "\x1b";
-
-std::string
-line_of (int width)
-{
-  std::string out;
-  for (int i = 0; i < width; i++)
-    out += "\xE2\x94\x80";
-  return out;
-}
-
-std::string
-request (const std::string& method, const std::string& params)
-{
-  return R"({"jsonrpc":"2.0","id":1,"method":")" + method + R"(","params":)" + params + "}";
-}
-
-}  // namespace
+using namespace fake;
 
 TEST (Settings, GetConsent)
 {
-  const std::string heading = "Crash Reporting Settings\n" + line_of (40) + "\n";
+  const std::string heading = "Crash Reporting Settings\n" + rule_line (40) + "\n";
   struct Case { std::vector<std::string> args; json::Value result; std::string out; };
   const Case cases[] = {
     { { "settings", "get-consent" }, { { "sentry_consent", true } }, heading + "Crash reporting: Enabled\n" },
@@ -57,12 +33,11 @@ TEST (Settings, GetConsent)
 
   FakeApp app;
   app.on ("settings.get_sentry_consent", { Reply::result ({ { "sentry_consent", true } }), Reply::result ({ { "sentry_consent", false } }) });
-  auto env = app.env();
-  env["CLICOLOR_FORCE"] = "1";
+  auto env = coloured (app);
   EXPECT_EQ (run_cli ({ "settings", "get-consent" }, env).out,
-             ESC + "[1;94mCrash Reporting Settings" + ESC + "[0m\n" + line_of (40) + "\nCrash reporting: " + ESC + "[32mEnabled" + ESC + "[0m\n");
+             ESC + "[1;94mCrash Reporting Settings" + ESC + "[0m\n" + rule_line (40) + "\nCrash reporting: " + ESC + "[32mEnabled" + ESC + "[0m\n");
   EXPECT_EQ (run_cli ({ "settings", "get-consent" }, env).out,
-             ESC + "[1;94mCrash Reporting Settings" + ESC + "[0m\n" + line_of (40) + "\nCrash reporting: " + ESC + "[31mDisabled" + ESC + "[0m\n");
+             ESC + "[1;94mCrash Reporting Settings" + ESC + "[0m\n" + rule_line (40) + "\nCrash reporting: " + ESC + "[31mDisabled" + ESC + "[0m\n");
 }
 
 TEST (Settings, SetConsentSendsTheFlagsPresence)
@@ -99,21 +74,11 @@ TEST (Settings, SetConsentSendsTheFlagsPresence)
 
 TEST (Settings, RequestFailures)
 {
-  struct Code { int64_t code; int status; };
-  for (const Code c : { Code { -32002, 4 }, Code { -32003, 5 }, Code { -32004, 6 }, Code { -32005, 7 }, Code { 7, 1 } })
-    for (const auto& args : std::vector<std::vector<std::string>> { { "settings", "get-consent" }, { "settings", "set-consent" } })
-      {
-        FakeApp app;
-        app.on ("settings.get_sentry_consent", Reply::error (c.code, "Settings unavailable"));
-        app.on ("settings.set_sentry_consent", Reply::error (c.code, "Settings unavailable"));
-        auto run = run_cli (args, app.env());
-        EXPECT_EQ (run.status, c.status) << args[1];
-        EXPECT_EQ (run.out, "");
-        EXPECT_EQ (run.err, "Error: Settings unavailable\n");
-      }
+  expect_server_errors ({ "settings.get_sentry_consent", "settings.set_sentry_consent" },
+                        { { "settings", "get-consent" }, { "settings", "set-consent" } }, 7, "Settings unavailable");
 
-  fake::TempDir home;
+  TempDir home;
   auto run = run_cli ({ "settings", "set-consent", "--enabled" }, { { "HOME", home.path() } });
   EXPECT_EQ (run.status, 2);
-  EXPECT_EQ (run.err, "Error: Tolvane is not running. Please start the Tolvane app first.\n");
+  EXPECT_EQ (run.err, NOT_RUNNING_LINE);
 }

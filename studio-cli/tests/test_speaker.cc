@@ -3,67 +3,21 @@
 // update, the views, the listing's rows, and how failures end.
 #include <gtest/gtest.h>
 
+#include "cli_fixture.hh"
 #include "commands/speaker.hh"
-#include "fake_app.hh"
-#include "run_cli.hh"
 
 using commands::speaker::SpeakerRow;
-using fake::FakeApp;
-using fake::Reply;
-using fake::run_cli;
+using namespace fake;
 
 namespace {
 
-std::string
-line_of (int width)
-{
-  std::string out;
-  for (int i = 0; i < width; i++)
-    out += "\xE2\x94\x80";
-  return out;
-}
-
-std::string
-request (const std::string& method, const std::string& params)
-{
-  return R"({"jsonrpc":"2.0","id":1,"method":")" + method + R"(","params":)" + params + "}";
-}
-
-struct Case
-{
-  std::vector<std::string> args;
-  json::Value              result;
-  std::string              request;  // "" when nothing is sent
-  int                      status;
-  std::string              out;
-  std::string              err = "";
-};
-
-void
-run_cases (const std::vector<Case>& cases)
-{
-  for (const auto& c : cases)
-    {
-      FakeApp app;
-      for (const char *method : { "speaker.create", "speaker.list", "speaker.update", "speaker.delete" })
-        app.on (method, Reply::result (c.result));
-      auto run = run_cli (c.args, app.env());
-      std::string label;
-      for (const auto& arg : c.args)
-        label += arg + " ";
-      EXPECT_EQ (run.status, c.status) << label;
-      EXPECT_EQ (run.out, c.out) << label;
-      EXPECT_EQ (run.err, c.err) << label;
-      EXPECT_EQ (app.requests(), c.request.empty() ? std::vector<std::string>() : std::vector<std::string> { c.request })
-        << label;
-    }
-}
+const std::vector<std::string> METHODS = { "speaker.create", "speaker.list", "speaker.update", "speaker.delete" };
 
 }  // namespace
 
 TEST (Speaker, CreateUpdateDelete)
 {
-  run_cases ({
+  run_cases (METHODS, {
     { { "speaker", "create", "--script", "4", "--name", "Host" }, { { "id", 11 } },
       request ("speaker.create", R"({"color":"#6366f1","name":"Host","script_id":4,"voice":"odalie"})"), 0,
       "OK Created speaker 'Host' (ID: 11) with voice 'odalie'\n" },
@@ -97,20 +51,20 @@ TEST (Speaker, CreateUpdateDelete)
   });
 
   // the missing voice is found before the application is looked for
-  fake::TempDir home;
+  TempDir home;
   auto run = run_cli ({ "speaker", "update", "-i", "5" }, { { "HOME", home.path() } });
   EXPECT_EQ (run.status, 3);
 }
 
 TEST (Speaker, ListViews)
 {
-  const std::string heading = "Speakers in Script 4\n" + line_of (60) + "\n";
+  const std::string heading = "Speakers in Script 4\n" + rule_line (60) + "\n";
   const std::string list = request ("speaker.list", R"({"script_id":4})");
   json::Value speakers = json::Value::array ({
     { { "id", 3 }, { "name", "Host" }, { "voice_id", "narrator" }, { "color", "#ff0000" }, { "order_index", 2 } },
     { { "id", 4 }, { "name", "Guest" }, { "extra", 1 } },
   });
-  run_cases ({
+  run_cases (METHODS, {
     { { "speaker", "list", "-s", "4" }, speakers, list, 0,
       heading + "+----+-------+----------+---------+-------+\n"
                 "| ID | Name  | Voice    | Color   | Order |\n"
@@ -128,7 +82,7 @@ TEST (Speaker, ListViews)
   });
   for (const json::Value& result : { json::Value ({ { "speakers", json::Value::array() } }), json::Value ("none"), json::Value (false) })
     for (const char *format : { "human", "json", "quiet" })
-      run_cases ({ { { "speaker", "list", "-s", "4", "--format", format }, result, list, 0, "" } });
+      run_cases (METHODS, { { { "speaker", "list", "-s", "4", "--format", format }, result, list, 0, "" } });
 }
 
 TEST (Speaker, RowsFromListElements)
@@ -162,35 +116,18 @@ TEST (Speaker, UsageErrorsSendNothing)
     { "speaker", "delete", "-i", "5", "--force" },
     { "speaker", "get", "-i", "5" },
   };
-  for (const auto& args : cases)
-    {
-      FakeApp app;
-      auto run = run_cli (args, app.env());
-      EXPECT_EQ (run.status, 2) << args.back();
-      EXPECT_EQ (run.out, "");
-      EXPECT_EQ (app.connection_count(), 0u);
-    }
+  expect_usage_errors (cases);
 }
 
 TEST (Speaker, RequestFailures)
 {
-  struct Code { int64_t code; int status; };
-  for (const Code c : { Code { -32002, 4 }, Code { -32003, 5 }, Code { -32004, 6 }, Code { -32005, 7 }, Code { 1, 1 } })
-    for (const auto& args : std::vector<std::vector<std::string>> {
-           { "speaker", "create", "-s", "4", "-n", "Host" }, { "speaker", "list", "-s", "4" },
-           { "speaker", "update", "-i", "9", "-v", "a" }, { "speaker", "delete", "-i", "9" } })
-      {
-        FakeApp app;
-        for (const char *method : { "speaker.create", "speaker.list", "speaker.update", "speaker.delete" })
-          app.on (method, Reply::error (c.code, "Speaker 9 not found"));
-        auto run = run_cli (args, app.env());
-        EXPECT_EQ (run.status, c.status) << args[1];
-        EXPECT_EQ (run.out, "");
-        EXPECT_EQ (run.err, "Error: Speaker 9 not found\n");
-      }
+  expect_server_errors (METHODS,
+                        { { "speaker", "create", "-s", "4", "-n", "Host" }, { "speaker", "list", "-s", "4" },
+                          { "speaker", "update", "-i", "9", "-v", "a" }, { "speaker", "delete", "-i", "9" } },
+                        1, "Speaker 9 not found");
 
-  fake::TempDir home;
+  TempDir home;
   auto run = run_cli ({ "speaker", "delete", "-i", "9" }, { { "HOME", home.path() } });
   EXPECT_EQ (run.status, 2);
-  EXPECT_EQ (run.err, "Error: Tolvane is not running. Please start the Tolvane app first.\n");
+  EXPECT_EQ (run.err, NOT_RUNNING_LINE);
 }

@@ -1,36 +1,10 @@
 // tolvane-cli status, end to end against the fake application.
 #include <gtest/gtest.h>
 
+#include "cli_fixture.hh"
 #include "commands/status.hh"
-#include "fake_app.hh"
-#include "run_cli.hh"
 
-using fake::FakeApp;
-using fake::Reply;
-using fake::run_cli;
-
-namespace {
-
-const std::string ESC = "\x1b";
-
-std::string
-rule40()
-{
-  std::string rule;
-  for (int i = 0; i < 40; i++)
-    rule += "\xE2\x94\x80";
-  return rule;
-}
-
-std::map<std::string, std::string>
-coloured (const FakeApp& app)
-{
-  auto env = app.env();
-  env["CLICOLOR_FORCE"] = "1";
-  return env;
-}
-
-}  // namespace
+using namespace fake;
 
 TEST (Status, HumanView)
 {
@@ -39,7 +13,7 @@ TEST (Status, HumanView)
   auto run = run_cli ({ "status" }, coloured (app));
   EXPECT_EQ (run.status, 0);
   EXPECT_EQ (run.err, "");
-  EXPECT_EQ (run.out, ESC + "[1;94mTolvane Status" + ESC + "[0m\n" + rule40() + "\n"
+  EXPECT_EQ (run.out, ESC + "[1;94mTolvane Status" + ESC + "[0m\n" + rule_line (40) + "\n"
                         "  " + ESC + "[90mStatus:" + ESC + "[0m " + ESC + "[32mrunning" + ESC + "[0m\n"
                         "  " + ESC + "[90mVersion:" + ESC + "[0m 1.5.0\n"
                         "  " + ESC + "[90mTTS Engine:" + ESC + "[0m " + ESC + "[32mfast" + ESC + "[0m\n");
@@ -47,7 +21,7 @@ TEST (Status, HumanView)
 
   // piped without forcing: the same text, no escape sequences
   run = run_cli ({ "status" }, app.env());
-  EXPECT_EQ (run.out, "Tolvane Status\n" + rule40() + "\n  Status: running\n  Version: 1.5.0\n  TTS Engine: fast\n");
+  EXPECT_EQ (run.out, "Tolvane Status\n" + rule_line (40) + "\n  Status: running\n  Version: 1.5.0\n  TTS Engine: fast\n");
 }
 
 TEST (Status, DefaultsForMissingOrMistypedMembers)

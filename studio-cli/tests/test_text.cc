@@ -1,5 +1,5 @@
 // Text helpers: display width, cutting on character boundaries, UTF-8 repair,
-// lower case and fixed decimals.
+// lower case and white space, fixed decimals and plain numbers.
 #include <cmath>
 #include <gtest/gtest.h>
 
@@ -89,6 +89,40 @@ TEST (Text, FixedDecimalsRoundHalfToEven)
   };
   for (const auto& c : cases)
     EXPECT_EQ (format_fixed (c.value, c.decimals), c.text) << c.value;
+}
+
+TEST (Text, PlainNumberIsShortestWithoutExponent)
+{
+  struct Case { double value; const char *text; };
+  const Case cases[] = {
+    { -16.0, "-16" },
+    { -14.5, "-14.5" },
+    { 0.5, "0.5" },
+    { double (-16.1f), "-16.100000381469727" },
+    { 1e21, "1000000000000000000000" },
+    { 1e-7, "0.0000001" },
+    { 0.0, "0" },
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ (plain_number (c.value), c.text) << c.text;
+}
+
+TEST (Text, TrimWhiteSpaceTakesUnicodeSpacesOnly)
+{
+  struct Case { std::string text, trimmed; };
+  const Case cases[] = {
+    { "  12 ", "12" },
+    { "\t\r\n\v\f7\r", "7" },
+    { "\xC2\xA0" "7\xE3\x80\x80", "7" },                 // no-break and ideographic space
+    { "\xE2\x80\xA8\xC2\x85" "a b\xE2\x80\x89", "a b" },  // line separator, next line, thin space
+    { "\xE2\x80\x8B" "7\xE2\x80\x8B", "\xE2\x80\x8B" "7\xE2\x80\x8B" },  // zero width space is no white space
+    { "\xEF\xBB\xBF" "7", "\xEF\xBB\xBF" "7" },         // nor is the byte order mark
+    { " \xE1\xA0\x8E", "\xE1\xA0\x8E" },                // nor the Mongolian vowel separator any more
+    { " \t ", "" },
+    { "", "" },
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ (trim_white_space (c.text), c.trimmed) << c.text;
 }
 
 TEST (Text, OsErrorText)

@@ -4,43 +4,13 @@
 #include <fstream>
 #include <gtest/gtest.h>
 
-#include "fake_app.hh"
-#include "run_cli.hh"
+#include "cli_fixture.hh"
 
-using fake::FakeApp;
-using fake::Reply;
-using fake::run_cli;
-
-namespace {
-
-const std::string ESC = "\x1b";
-
-std::string
-line_of (int width)
-{
-  std::string out;
-  for (int i = 0; i < width; i++)
-    out += "\xE2\x94\x80";
-  return out;
-}
-
-std::string
-request (const std::string& method, const std::string& params, int id = 1)
-{
-  return R"({"jsonrpc":"2.0","id":)" + std::to_string (id) + R"(,"method":")" + method + R"(","params":)" + params + "}";
-}
-
-void
-write_file (const std::string& path, const std::string& bytes)
-{
-  std::ofstream (path, std::ios::binary) << bytes;
-}
-
-}  // namespace
+using namespace fake;
 
 TEST (Timeline, GetHumanViews)
 {
-  const std::string heading = "Timeline for Script 7\n" + line_of (60) + "\n";
+  const std::string heading = "Timeline for Script 7\n" + rule_line (60) + "\n";
   struct Case { json::Value result; std::string out; };
   const Case cases[] = {
     { { { "empty", true } }, "No timeline found for script 7\n" },
@@ -81,13 +51,12 @@ TEST (Timeline, GetColours)
   app.on ("timeline.get", { Reply::result ({ { "empty", true } }),
                             Reply::result ({ { "duration", 2 },
                                              { "tracks", json::Value::array ({ { { "name", "Music" }, { "type", "music" }, { "muted", true } } }) } }) });
-  auto env = app.env();
-  env["CLICOLOR_FORCE"] = "1";
+  auto env = coloured (app);
   auto run = run_cli ({ "timeline", "get", "-s", "7" }, env);
   EXPECT_EQ (run.out, ESC + "[90mNo timeline found for script 7" + ESC + "[0m\n");
 
   run = run_cli ({ "timeline", "get", "-s", "7" }, env);
-  EXPECT_EQ (run.out, ESC + "[1;94mTimeline for Script 7" + ESC + "[0m\n" + line_of (60) + "\nDuration: 2.0s\nTracks: 1\n\n"
+  EXPECT_EQ (run.out, ESC + "[1;94mTimeline for Script 7" + ESC + "[0m\n" + rule_line (60) + "\nDuration: 2.0s\nTracks: 1\n\n"
                         "  " + ESC + "[96mMusic" + ESC + "[0m [" + ESC + "[90mmusic" + ESC + "[0m] 0 clips" + ESC
                         + "[31m (muted)" + ESC + "[0m\n");
 }
@@ -111,7 +80,7 @@ TEST (Timeline, GetJsonAndQuiet)
 
 TEST (Timeline, SaveSendsTheFileAsTracks)
 {
-  fake::TempDir dir;
+  TempDir dir;
   struct Case { std::string content; json::Value result; std::vector<std::string> format; std::string params, out; };
   const Case cases[] = {
     { "[{\"name\": \"Voice\", \"clips\": [1, 2.5]}]\n", { { "track_count", 2 } }, {},
@@ -131,8 +100,7 @@ TEST (Timeline, SaveSendsTheFileAsTracks)
       app.on ("timeline.save", Reply::result (c.result));
       std::string file = dir.path() + "/tracks.json";
       write_file (file, c.content);
-      std::vector<std::string> args = { "timeline", "save", "--script-id", "5", "-f", file };
-      args.insert (args.end(), c.format.begin(), c.format.end());
+      std::vector<std::string> args = concat ({ "timeline", "save", "--script-id", "5", "-f", file }, c.format);
       auto run = run_cli (args, app.env());
       EXPECT_EQ (run.status, 0) << c.content << run.err;
       EXPECT_EQ (run.out, c.out) << c.content;
@@ -142,7 +110,7 @@ TEST (Timeline, SaveSendsTheFileAsTracks)
 
 TEST (Timeline, SaveRefusesUnreadableOrInvalidFiles)
 {
-  fake::TempDir dir;
+  TempDir dir;
   write_file (dir.path() + "/open.json", "[{\"name\": \"A\"},");
   write_file (dir.path() + "/latin1.json", "[\"caf\xE9\"]");
   write_file (dir.path() + "/trailing.json", "[] []");
@@ -172,7 +140,7 @@ TEST (Timeline, SaveRefusesUnreadableOrInvalidFiles)
     }
 
   // checked before the application is looked for
-  fake::TempDir home;
+  TempDir home;
   auto run = run_cli ({ "timeline", "save", "-s", "5", "--file", dir.path() + "/open.json" }, { { "HOME", home.path() } });
   EXPECT_EQ (run.status, 3);
 }
@@ -210,7 +178,7 @@ TEST (Timeline, DeleteNeedsConfirmationInHumanForm)
     }
 
   // the refusal needs no application; the warning is yellow when colours are on
-  fake::TempDir home;
+  TempDir home;
   auto run = run_cli ({ "timeline", "delete", "-s", "5" }, { { "HOME", home.path() }, { "CLICOLOR_FORCE", "1" } });
   EXPECT_EQ (run.status, 3);
   EXPECT_EQ (run.err.rfind (ESC + "[33mWarning: This will permanently delete the timeline for this script." + ESC + "[0m\n", 0), 0u)
@@ -262,7 +230,7 @@ TEST (Timeline, RequestFailures)
     { Reply::raw ("{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":null}\n"), 1,
       "Invalid response: Response missing both result and error" },
   };
-  fake::TempDir dir;
+  TempDir dir;
   write_file (dir.path() + "/t.json", "[]");
   for (const auto& c : cases)
     for (const auto& args : std::vector<std::vector<std::string>> {
@@ -279,19 +247,18 @@ TEST (Timeline, RequestFailures)
         EXPECT_EQ (run.out, "");
         EXPECT_EQ (run.err, "Error: " + c.message + "\n");
 
-        auto json_args = args;
-        json_args.insert (json_args.end(), { "--format", "json" });
+        auto json_args = concat (args, { "--format", "json" });
         run = run_cli (json_args, app.env());
         EXPECT_EQ (run.err, "{\n  \"error\": {\n    \"code\": " + std::to_string (c.status) + ",\n    \"message\": \""
                               + c.message + "\"\n  }\n}\n");
       }
 
-  fake::TempDir home;
+  TempDir home;
   for (const auto& format : { "human", "quiet" })
     {
       auto run = run_cli ({ "--format", format, "timeline", "get", "-s", "9" }, { { "HOME", home.path() } });
       EXPECT_EQ (run.status, 2);
       EXPECT_EQ (run.out, "");
-      EXPECT_EQ (run.err, std::string (format) == "quiet" ? "" : "Error: Tolvane is not running. Please start the Tolvane app first.\n");
+      EXPECT_EQ (run.err, std::string (format) == "quiet" ? "" : NOT_RUNNING_LINE);
     }
 }

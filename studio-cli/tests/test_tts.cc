@@ -5,49 +5,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "cli_fixture.hh"
 #include "commands/tts.hh"
-#include "fake_app.hh"
-#include "run_cli.hh"
 
-using fake::FakeApp;
-using fake::Reply;
-using fake::run_cli;
+using namespace fake;
 
 namespace {
-
-const std::string ESC = "\x1b";
-const std::string NOT_RUNNING = "Tolvane is not running. Please start the Tolvane app first.";
-
-std::string
-rule_line (int width)
-{
-  std::string text;
-  for (int i = 0; i < width; i++)
-    text += "\u2500";
-  return text;
-}
-
-std::string
-params_text (const FakeApp& app, size_t index)
-{
-  auto text = json::write_compact (app.params (index));
-  return text ? *text : std::string ("<unwritable>");
-}
-
-std::map<std::string, std::string>
-coloured (const FakeApp& app)
-{
-  auto env = app.env();
-  env["CLICOLOR_FORCE"] = "1";
-  return env;
-}
-
-std::string
-write_file (const std::string& path, const std::string& bytes)
-{
-  std::ofstream (path, std::ios::binary) << bytes;
-  return path;
-}
 
 bool
 is_directory (const std::string& path)
@@ -80,8 +43,7 @@ TEST (Tts, GenerateParams)
     {
       FakeApp app;
       app.on ("tts.generate", Reply::result ({ { "path", "o.wav" } }));
-      std::vector<std::string> args = { "tts", "generate", "-t", "Hi", "-o", "o.wav" };
-      args.insert (args.end(), c.extra.begin(), c.extra.end());
+      std::vector<std::string> args = concat ({ "tts", "generate", "-t", "Hi", "-o", "o.wav" }, c.extra);
       auto run = run_cli (args, app.env());
       EXPECT_EQ (run.status, 0) << run.err;
       ASSERT_EQ (app.methods(), std::vector<std::string> { "tts.generate" });
@@ -196,8 +158,7 @@ TEST (Tts, SingleRequestSubcommands)
     {
       FakeApp app;
       app.on (c.method, Reply::result (c.result));
-      std::vector<std::string> args = { "tts" };
-      args.insert (args.end(), c.args.begin(), c.args.end());
+      std::vector<std::string> args = concat ({ "tts" }, c.args);
       auto human = run_cli (args, app.env());
       EXPECT_EQ (human.status, 0) << c.args[0];
       EXPECT_EQ (human.out, c.human);
@@ -229,8 +190,7 @@ TEST (Tts, JsonFormPrintsTheWholeResult)
     {
       FakeApp app;
       app.on (method, Reply::raw (raw));
-      std::vector<std::string> args = { "-f", "json", "tts" };
-      args.insert (args.end(), sub.begin(), sub.end());
+      std::vector<std::string> args = concat ({ "-f", "json", "tts" }, sub);
       auto run = run_cli (args, app.env());
       EXPECT_EQ (run.status, 0) << method;
       EXPECT_EQ (run.out, pretty) << method;
@@ -244,15 +204,14 @@ TEST (Tts, FailedRequests)
     { "generate", "-t", "Hi", "-o", "a.wav" }, { "generate-voice-design", "-t", "Hi", "-d", "x", "-o", "a.wav" },
     { "preview", "-v", "alba" }, { "silence", "-d", "5" }, { "cancel" }, { "status" },
   };
-  fake::TempDir home;
+  TempDir home;
   for (const auto& sub : subcommands)
     {
-      std::vector<std::string> args = { "tts" };
-      args.insert (args.end(), sub.begin(), sub.end());
+      std::vector<std::string> args = concat ({ "tts" }, sub);
       auto run = run_cli (args, { { "HOME", home.path() } });
       EXPECT_EQ (run.status, 2) << sub[0];
       EXPECT_EQ (run.out, "");
-      EXPECT_EQ (run.err, "Error: " + NOT_RUNNING + "\n");
+      EXPECT_EQ (run.err, NOT_RUNNING_LINE);
 
       // the application's own error: its message alone, its code mapped to the status
       FakeApp app;
@@ -271,7 +230,7 @@ TEST (Tts, FailedRequests)
 TEST (TtsBatch, KeptLinesAndFileNames)
 {
   FakeApp    app;
-  fake::TempDir dir;
+  TempDir dir;
   app.on ("tts.generate", Reply::result ({ { "duration_secs", 1 } }));
   // blank lines, CR LF, tabs and other Unicode white space (ideographic space,
   // no-break space) are trimmed; a zero-width space is not white space
@@ -299,7 +258,7 @@ TEST (TtsBatch, KeptLinesAndFileNames)
 TEST (TtsBatch, PrefixSpeedLanguageAndTrailingSlash)
 {
   FakeApp       app;
-  fake::TempDir dir;
+  TempDir dir;
   app.on ("tts.generate", Reply::result (json::Value::object()));
   std::string input = write_file (dir.path() + "/in.txt", "one\ntwo");
   auto run = run_cli ({ "tts", "batch-file", "-i", input, "-o", dir.path() + "/a/b/", "-p", "take", "-s", "nan",
@@ -323,7 +282,7 @@ TEST (TtsBatch, OutputNames)
 TEST (TtsBatch, HumanProgressAndSummary)
 {
   FakeApp       app;
-  fake::TempDir dir;
+  TempDir dir;
   app.on ("tts.generate", { Reply::result ({ { "duration_secs", 2.25 }, { "path", "/elsewhere.wav" } }),
                             Reply::error (-32003, "GPU busy"), Reply::result ({ { "duration_secs", "long" } }) });
   std::string input = write_file (dir.path() + "/in.txt", "first\nsecond\nthird\n");
@@ -348,7 +307,7 @@ TEST (TtsBatch, HumanProgressAndSummary)
 TEST (TtsBatch, JsonSummary)
 {
   FakeApp       app;
-  fake::TempDir dir;
+  TempDir dir;
   app.on ("tts.generate", { Reply::result ({ { "duration_secs", 3 }, { "path", "/elsewhere.wav" } }),
                             Reply::raw ("not json\n") });
   std::string input = write_file (dir.path() + "/in.txt", "first\nsecond\n");
@@ -377,7 +336,7 @@ TEST (TtsBatch, JsonSummary)
 TEST (TtsBatch, SkipExisting)
 {
   FakeApp       app;
-  fake::TempDir dir;
+  TempDir dir;
   app.on ("tts.generate", Reply::result ({ { "duration_secs", 1.5 } }));
   std::string input = write_file (dir.path() + "/in.txt", "one\ntwo\nthree\n");
   std::string out = dir.path() + "/out";
@@ -413,7 +372,7 @@ TEST (TtsBatch, SkipExisting)
 TEST (TtsBatch, AllSkippedSucceeds)
 {
   FakeApp       app;
-  fake::TempDir dir;
+  TempDir dir;
   std::string   input = write_file (dir.path() + "/in.txt", "one\n");
   write_file (dir.path() + "/line_0001.wav", "");
   auto run = run_cli ({ "tts", "batch-file", "-i", input, "-o", dir.path(), "--skip-existing" }, app.env());
@@ -425,7 +384,7 @@ TEST (TtsBatch, AllSkippedSucceeds)
 TEST (TtsBatch, NothingSucceeded)
 {
   // not running: every line fails with that text, and the batch with status 5 (not 2)
-  fake::TempDir home;
+  TempDir home;
   std::string   input = write_file (home.path() + "/in.txt", "one\ntwo\n");
   std::string   out = home.path() + "/out";
   auto run = run_cli ({ "tts", "batch-file", "-i", input, "-o", out }, { { "HOME", home.path() } });
@@ -454,7 +413,7 @@ TEST (TtsBatch, NothingSucceeded)
 
 TEST (TtsBatch, LocalFailures)
 {
-  fake::TempDir dir;
+  TempDir dir;
   std::string   blank = write_file (dir.path() + "/blank.txt", " \n\t\r\n\n");
   std::string   empty = write_file (dir.path() + "/empty.txt", "");
   std::string   invalid = write_file (dir.path() + "/latin1.txt", "caf\xE9\n");

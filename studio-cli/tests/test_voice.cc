@@ -3,33 +3,11 @@
 // cloning subcommands with their local checks.
 #include <gtest/gtest.h>
 
-#include "fake_app.hh"
-#include "run_cli.hh"
+#include "cli_fixture.hh"
 
-using fake::FakeApp;
-using fake::Reply;
-using fake::run_cli;
+using namespace fake;
 
 namespace {
-
-const std::string ESC = "\x1b";
-const std::string NOT_RUNNING = "Tolvane is not running. Please start the Tolvane app first.";
-
-std::string
-rule_line (int width)
-{
-  std::string text;
-  for (int i = 0; i < width; i++)
-    text += "\u2500";
-  return text;
-}
-
-std::string
-params_text (const FakeApp& app, size_t index)
-{
-  auto text = json::write_compact (app.params (index));
-  return text ? *text : std::string ("<unwritable>");
-}
 
 json::Value
 voice (std::string id, std::string name, json::Value gender, json::Value source, std::string description = "")
@@ -76,8 +54,7 @@ TEST (VoiceList, WhichRequestsAreSent)
       FakeApp app;
       app.on ("voice.library.list", Reply::result (json::Value::array()));
       app.on ("voice.list", Reply::result (json::Value::array()));
-      std::vector<std::string> args = { "voice", "list", "-f", "quiet" };
-      args.insert (args.end(), c.options.begin(), c.options.end());
+      std::vector<std::string> args = concat ({ "voice", "list", "-f", "quiet" }, c.options);
       auto run = run_cli (args, app.env());
       EXPECT_EQ (run.status, 0);
       EXPECT_EQ (run.out, "0\n");
@@ -178,7 +155,7 @@ TEST (VoiceList, HumanView)
 TEST (VoiceList, FailedRequests)
 {
   // nothing could be listed at all: the failure, not an empty listing
-  fake::TempDir home;
+  TempDir home;
   for (const char *format : { "human", "json", "quiet" })
     {
       auto run = run_cli ({ "voice", "list", "-f", format }, { { "HOME", home.path() } });
@@ -186,7 +163,7 @@ TEST (VoiceList, FailedRequests)
       EXPECT_EQ (run.out, "");
     }
   auto run = run_cli ({ "voice", "list" }, { { "HOME", home.path() } });
-  EXPECT_EQ (run.err, "Error: " + NOT_RUNNING + "\n");
+  EXPECT_EQ (run.err, NOT_RUNNING_LINE);
 
   FakeApp both;
   both.on ("voice.library.list", Reply::error (-32003, "Library unavailable"));
@@ -258,11 +235,11 @@ TEST (VoiceSearch, LibraryThenMatchingBuiltins)
 
 TEST (VoiceSearch, Failures)
 {
-  fake::TempDir home;
+  TempDir home;
   auto run = run_cli ({ "voice", "search", "-q", "calm" }, { { "HOME", home.path() } });
   EXPECT_EQ (run.status, 2);
   EXPECT_EQ (run.out, "");
-  EXPECT_EQ (run.err, "Error: " + NOT_RUNNING + "\n");
+  EXPECT_EQ (run.err, NOT_RUNNING_LINE);
 
   FakeApp app;
   app.on ("voice.library.search", Reply::error (-32004, "Search index rebuilding"));
@@ -352,7 +329,7 @@ TEST (VoiceCloneList, Forms)
 
 TEST (VoiceClone, LocalChecksComeFirst)
 {
-  fake::TempDir dir;
+  TempDir dir;
   const std::string consent = "You must confirm consent with --consent-confirmed flag. "
                               "This confirms you have permission from the voice owner.";
   struct Case { std::vector<std::string> args; int status; std::string message; };
@@ -365,8 +342,7 @@ TEST (VoiceClone, LocalChecksComeFirst)
   for (const auto& c : cases)
     {
       FakeApp app;
-      std::vector<std::string> args = { "voice", "clone" };
-      args.insert (args.end(), c.args.begin(), c.args.end());
+      std::vector<std::string> args = concat ({ "voice", "clone" }, c.args);
       auto run = run_cli (args, app.env());
       EXPECT_EQ (run.status, c.status);
       EXPECT_EQ (run.out, "");
@@ -377,7 +353,7 @@ TEST (VoiceClone, LocalChecksComeFirst)
 
 TEST (VoiceClone, RequestAndViews)
 {
-  fake::TempDir dir;
+  TempDir dir;
   const std::string audio = dir.path() + "/ref.wav";
   fclose (fopen (audio.c_str(), "w"));
 
@@ -385,7 +361,7 @@ TEST (VoiceClone, RequestAndViews)
   app.on ("voice.clone.create", Reply::result ({ { "slug", "my-voice" }, { "name", "My Voice" }, { "audio_duration_secs", 12 },
                                                  { "available_engines", json::Value::array ({ "pocket", 3, "chatterbox_turbo" }) } }));
   auto run = run_cli ({ "voice", "clone", "-a", audio, "-n", "My Voice", "--consent-confirmed" },
-                      { { "HOME", app.home() }, { "CLICOLOR_FORCE", "1" } });
+                      coloured (app));
   EXPECT_EQ (run.status, 0);
   EXPECT_EQ (run.out, ESC + "[1;94mCloning Voice..." + ESC + "[0m\n"
                       "Audio: " + audio + "\n"
@@ -431,18 +407,18 @@ TEST (VoiceClone, RequestAndViews)
 
 TEST (VoiceClone, FailedRequestAfterTheAnnouncement)
 {
-  fake::TempDir home;
+  TempDir home;
   auto run = run_cli ({ "voice", "clone", "-a", home.path(), "-n", "Me", "--consent-confirmed" }, { { "HOME", home.path() } });
   EXPECT_EQ (run.status, 2);
   EXPECT_EQ (run.out, "Cloning Voice...\nAudio: " + home.path() + "\nName: Me\n");
-  EXPECT_EQ (run.err, "Error: " + NOT_RUNNING + "\n");
+  EXPECT_EQ (run.err, NOT_RUNNING_LINE);
 }
 
 TEST (VoiceCloneDelete, Forms)
 {
   FakeApp app;
   app.on ("voice.clone.delete", Reply::result ({ { "deleted", true } }));
-  auto run = run_cli ({ "voice", "clone-delete", "-s", "my-voice" }, { { "HOME", app.home() }, { "CLICOLOR_FORCE", "1" } });
+  auto run = run_cli ({ "voice", "clone-delete", "-s", "my-voice" }, coloured (app));
   EXPECT_EQ (run.status, 0);
   EXPECT_EQ (run.out, ESC + "[33mDeleting cloned voice: my-voice" + ESC + "[0m\n" + ESC + "[1;32mVoice deleted successfully!"
                         + ESC + "[0m\n");
@@ -474,12 +450,5 @@ TEST (Voice, UsageErrorsSendNothing)
     { "voice", "list", "--gender", "male", "--gender", "female" },
     { "voice", "list", "--voice", "x" },
   };
-  for (const auto& args : cases)
-    {
-      FakeApp app;
-      auto run = run_cli (args, app.env());
-      EXPECT_EQ (run.status, 2) << args.back();
-      EXPECT_EQ (run.out, "");
-      EXPECT_EQ (app.connection_count(), 0u);
-    }
+  expect_usage_errors (cases);
 }

@@ -2,7 +2,7 @@
 
 #include <type_traits>
 
-#include "client.hh"
+#include "request.hh"
 #include "text.hh"
 
 namespace commands::calendar {
@@ -141,16 +141,6 @@ dispatch (const cli::Matches& matches, const OutputFormat& format)
 
 namespace {
 
-// Prints the result in json form, else the OK line (nothing in quiet form).
-void
-print_done (const OutputFormat& format, const json::Value& result, const std::string& message)
-{
-  if (format == OutputFormat::Json)
-    write_out (pretty_json (result) + "\n");
-  else
-    print_ok (format, message);
-}
-
 CliResult
 create (const CalendarCommands::Create& cmd, const OutputFormat& format)
 {
@@ -159,26 +149,8 @@ create (const CalendarCommands::Create& cmd, const OutputFormat& format)
     params["script_id"] = *cmd.script;
   if (cmd.description)
     params["description"] = *cmd.description;
-  auto result = IpcClient().call ("calendar.create", std::move (params));
-  if (!result)
-    return CliError::from (result.error());
-
-  // the new id only when the application sent a usable integer
-  std::optional<int64_t> id = json::as_int (result->is_object() ? result->value ("id", json::Value()) : json::Value());
-  switch (format)
-    {
-    case OutputFormat::Quiet:
-      if (id)
-        write_out (std::to_string (*id) + "\n");
-      break;
-    case OutputFormat::Json:
-      write_out (pretty_json (*result) + "\n");
-      break;
-    case OutputFormat::Human:
-      print_ok (format, "Created scheduled content '" + cmd.title + "' (ID: " + std::to_string (id.value_or (0)) + ")");
-      break;
-    }
-  return {};
+  return call_and_report_created (format, "calendar.create", std::move (params),
+                                  "Created scheduled content '" + cmd.title + "'");
 }
 
 CliResult
@@ -189,29 +161,7 @@ list (const CalendarCommands::List& cmd, const OutputFormat& format)
     params["status"] = *cmd.status;
   if (cmd.project)
     params["project_id"] = *cmd.project;
-  auto result = IpcClient().call ("calendar.list", std::move (params));
-  if (!result)
-    return CliError::from (result.error());
-  if (!result->is_array())
-    return {};
-
-  std::vector<CalendarRow> rows;
-  for (const auto& element : *result)
-    rows.push_back (CalendarRow::from_json (element));
-  print_heading (format, "Scheduled Content", 80);
-  print_table (format, rows, *result);
-  return {};
-}
-
-CliResult
-get (const CalendarCommands::Get& cmd, const OutputFormat& format)
-{
-  auto result = IpcClient().call ("calendar.get", { { "id", cmd.id } });
-  if (!result)
-    return CliError::from (result.error());
-  print_heading (format, "Scheduled Content Details", 40);
-  print_value (format, *result);
-  return {};
+  return call_and_list<CalendarRow> (format, "calendar.list", std::move (params), "Scheduled Content", 80);
 }
 
 CliResult
@@ -224,11 +174,8 @@ update (const CalendarCommands::Update& cmd, const OutputFormat& format)
     params["description"] = *cmd.description;
   if (cmd.status)
     params["status"] = *cmd.status;
-  auto result = IpcClient().call ("calendar.update", std::move (params));
-  if (!result)
-    return CliError::from (result.error());
-  print_done (format, *result, "Updated scheduled content " + std::to_string (cmd.id));
-  return {};
+  return call_and_report (format, "calendar.update", std::move (params),
+                          "Updated scheduled content " + std::to_string (cmd.id));
 }
 
 CliResult
@@ -237,11 +184,8 @@ schedule (const CalendarCommands::Schedule& cmd, const OutputFormat& format)
   // only validated: the text goes out as typed, offset and all
   if (!is_rfc3339_date_time (cmd.time))
     return CliError::invalid_args ("Invalid time format '" + cmd.time + "'. Use ISO 8601: 2026-02-15T10:00:00Z");
-  auto result = IpcClient().call ("calendar.schedule", { { "id", cmd.id }, { "scheduled_at", cmd.time } });
-  if (!result)
-    return CliError::from (result.error());
-  print_done (format, *result, "Scheduled content " + std::to_string (cmd.id) + " for " + cmd.time);
-  return {};
+  return call_and_report (format, "calendar.schedule", { { "id", cmd.id }, { "scheduled_at", cmd.time } },
+                          "Scheduled content " + std::to_string (cmd.id) + " for " + cmd.time);
 }
 
 CliResult
@@ -250,11 +194,8 @@ remove (const CalendarCommands::Delete& cmd, const OutputFormat& format)
   if (auto confirmed = confirm_destructive (format, cmd.force, "Warning: This will permanently delete the scheduled content.");
       !confirmed)
     return confirmed;
-  auto result = IpcClient().call ("calendar.delete", { { "id", cmd.id } });
-  if (!result)
-    return CliError::from (result.error());
-  print_done (format, *result, "Deleted scheduled content " + std::to_string (cmd.id));
-  return {};
+  return call_and_report (format, "calendar.delete", { { "id", cmd.id } },
+                          "Deleted scheduled content " + std::to_string (cmd.id));
 }
 
 }  // namespace
@@ -270,7 +211,7 @@ run (CalendarCommands command, const OutputFormat& format)
       else if constexpr (std::is_same_v<T, CalendarCommands::List>)
         return list (cmd, format);
       else if constexpr (std::is_same_v<T, CalendarCommands::Get>)
-        return get (cmd, format);
+        return call_and_show (format, "calendar.get", { { "id", cmd.id } }, "Scheduled Content Details", 40);
       else if constexpr (std::is_same_v<T, CalendarCommands::Update>)
         return update (cmd, format);
       else if constexpr (std::is_same_v<T, CalendarCommands::Schedule>)

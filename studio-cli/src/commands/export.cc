@@ -1,11 +1,10 @@
 #include "commands/export.hh"
 
 #include <algorithm>
-#include <charconv>
 #include <type_traits>
 
-#include "client.hh"
 #include "files.hh"
+#include "request.hh"
 #include "text.hh"
 
 namespace commands::export_ {
@@ -14,16 +13,6 @@ namespace {
 
 const char *const AUDIO_FORMATS[] = { "mp3", "wav", "aac", "m4a" };
 const uint32_t    BITRATES[] = { 64, 128, 192, 256, 320 };
-
-// The shortest decimal text that reads back as the same double, never with an
-// exponent or a trailing ".0" (-16.0 gives "-16", -14.5 gives "-14.5").
-std::string
-plain_number (double value)
-{
-  char buffer[400];  // the longest double in fixed notation has 309 integer or 327 fraction digits
-  auto [end, ec] = std::to_chars (buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
-  return ec == std::errc() ? std::string (buffer, end) : json::double_text (value);
-}
 
 CliResult
 check_input (const std::string& input)
@@ -58,44 +47,6 @@ check_audio_format (const std::string& format)
   return CliError::invalid_args ("Invalid format '" + format + "'. Supported: [" + list + "]");
 }
 
-// human: the success line; json: the result; quiet: the value that names the outcome.
-void
-print_outcome (const OutputFormat& format, const json::Value& result, const std::string& message,
-               const std::optional<std::string>& quiet_value)
-{
-  switch (format)
-    {
-    case OutputFormat::Human:
-      print_ok (format, message);
-      break;
-    case OutputFormat::Json:
-      write_out (pretty_json (result) + "\n");
-      break;
-    case OutputFormat::Quiet:
-      if (quiet_value)
-        write_out (*quiet_value + "\n");
-      break;
-    }
-}
-
-std::optional<double>
-number_member (const json::Value& object, const char *key)
-{
-  if (!object.is_object())
-    return std::nullopt;
-  auto it = object.find (key);
-  return it == object.end() ? std::nullopt : json::as_number (*it);
-}
-
-std::optional<std::string>
-string_member (const json::Value& object, const char *key)
-{
-  if (!object.is_object())
-    return std::nullopt;
-  auto it = object.find (key);
-  return it == object.end() ? std::nullopt : json::as_string (*it);
-}
-
 CliResult
 run_audio (const ExportCommands::Audio& cmd, const OutputFormat& format)
 {
@@ -113,9 +64,9 @@ run_audio (const ExportCommands::Audio& cmd, const OutputFormat& format)
     params["bitrate"] = *cmd.bitrate;
   if (cmd.target_lufs)
     params["target_lufs"] = double (*cmd.target_lufs);  // a non-finite value is written as null
-  auto result = IpcClient().call ("export.audio", std::move (params));
+  auto result = call_app ("export.audio", std::move (params));
   if (!result)
-    return CliError::from (result.error());
+    return result.error();
 
   bool normalized = json::member_bool (*result, "normalized");
   print_outcome (format, *result,
@@ -130,13 +81,13 @@ run_with_profile (const ExportCommands::WithProfile& cmd, const OutputFormat& fo
     return checked;
 
   json::Value params = { { "input", cmd.input }, { "output", cmd.output }, { "profile", cmd.profile } };
-  auto result = IpcClient().call ("export.with_profile", std::move (params));
+  auto result = call_app ("export.with_profile", std::move (params));
   if (!result)
-    return CliError::from (result.error());
+    return result.error();
 
-  std::string profile = string_member (*result, "profile_name").value_or (cmd.profile);
-  std::string audio_format = string_member (*result, "format").value_or ("unknown");
-  std::string lufs = plain_number (number_member (*result, "target_lufs").value_or (0));
+  std::string profile = json::find_string (*result, "profile_name").value_or (cmd.profile);
+  std::string audio_format = json::find_string (*result, "format").value_or ("unknown");
+  std::string lufs = plain_number (json::find_number (*result, "target_lufs").value_or (0));
   print_outcome (format, *result,
                  "Exported to " + cmd.output + " using '" + profile + "' profile (" + audio_format + ", " + lufs
                    + " LUFS)",
@@ -153,9 +104,9 @@ run_mp3 (const ExportCommands::Mp3& cmd, const OutputFormat& format)
     return checked;
 
   json::Value params = { { "input", cmd.input }, { "output", cmd.output }, { "bitrate", cmd.bitrate } };
-  auto result = IpcClient().call ("export.mp3", std::move (params));
+  auto result = call_app ("export.mp3", std::move (params));
   if (!result)
-    return CliError::from (result.error());
+    return result.error();
   print_outcome (format, *result, "Exported to " + cmd.output + " (" + std::to_string (cmd.bitrate) + "kbps)",
                  cmd.output);
   return {};
@@ -166,44 +117,16 @@ CliResult
 run_compile (const char *method, json::Value params, const char *count_key, const char *noun,
              const OutputFormat& format)
 {
-  auto result = IpcClient().call (method, std::move (params));
+  auto result = call_app (method, std::move (params));
   if (!result)
-    return CliError::from (result.error());
+    return result.error();
 
   int64_t                    count = json::member_int (*result, count_key);
-  std::string                seconds = format_fixed (number_member (*result, "duration_seconds").value_or (0), 1);
-  std::optional<std::string> path = string_member (*result, "audio_path");
+  std::string                seconds = format_fixed (json::find_number (*result, "duration_seconds").value_or (0), 1);
+  std::optional<std::string> path = json::find_string (*result, "audio_path");
   print_outcome (format, *result,
                  "Compiled " + std::to_string (count) + " " + noun + " (" + seconds + "s) -> " + path.value_or ("unknown"),
                  path);
-  return {};
-}
-
-CliResult
-run_profiles (const OutputFormat& format)
-{
-  auto result = IpcClient().call ("profile.list", json::Value::object());
-  if (!result)
-    return CliError::from (result.error());
-  if (!result->is_array())
-    return {};
-
-  std::vector<ProfileRow> rows;
-  for (const auto& element : *result)
-    rows.push_back (ProfileRow::from_json (element));
-  print_heading (format, "Output Profiles", 80);
-  print_table (format, rows, *result);
-  return {};
-}
-
-CliResult
-run_profile (const ExportCommands::Profile& cmd, const OutputFormat& format)
-{
-  auto result = IpcClient().call ("profile.get", { { "id", cmd.id } });
-  if (!result)
-    return CliError::from (result.error());
-  print_heading (format, "Profile Details", 50);
-  print_value (format, *result);
   return {};
 }
 
@@ -221,14 +144,10 @@ ProfileRow::from_json (const json::Value& element)
   row.format = json::member_string (element, "format");
   row.bitrate = "-";
   row.lufs = "-";
-  if (!element.is_object())
-    return row;
-  if (auto it = element.find ("bitrate_kbps"); it != element.end())
-    if (auto kbps = json::as_int (*it))
-      row.bitrate = std::to_string (*kbps) + "kbps";
-  if (auto it = element.find ("target_lufs"); it != element.end())
-    if (auto lufs = json::as_number (*it))
-      row.lufs = format_fixed (*lufs, 0);
+  if (auto kbps = json::find_int (element, "bitrate_kbps"))
+    row.bitrate = std::to_string (*kbps) + "kbps";
+  if (auto lufs = json::find_number (element, "target_lufs"))
+    row.lufs = format_fixed (*lufs, 0);
   return row;
 }
 
@@ -328,9 +247,9 @@ run (ExportCommands command, const OutputFormat& format)
       return run_compile ("export.compile_project", { { "project_id", cmd.project } }, "script_count", "scripts",
                           format);
     else if constexpr (std::is_same_v<T, ExportCommands::Profiles>)
-      return run_profiles (format);
+      return call_and_list<ProfileRow> (format, "profile.list", json::Value::object(), "Output Profiles", 80);
     else
-      return run_profile (cmd, format);
+      return call_and_show (format, "profile.get", { { "id", cmd.id } }, "Profile Details", 50);
   }, command.value);
 }
 

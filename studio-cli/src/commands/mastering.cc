@@ -1,13 +1,12 @@
 #include "commands/mastering.hh"
 
-#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
 #include <type_traits>
 
-#include "client.hh"
+#include "request.hh"
 #include "text.hh"
 
 namespace commands::mastering {
@@ -50,40 +49,26 @@ const Leaf LEAVES[] = {
   { "limiter", "release_ms", false, 50.0 },
 };
 
-// A member of an object; nothing when the value is not an object or lacks it.
+// The object that holds a leaf of a fetched configuration; nothing when it is
+// missing.
 const json::Value *
-find_member (const json::Value& value, const char *key)
+leaf_parent (const json::Value& config, const char *object)
 {
-  if (!value.is_object())
-    return nullptr;
-  auto it = value.find (key);
-  return it == value.end() ? nullptr : &*it;
-}
-
-// A leaf of a fetched configuration, looked up only through objects.
-const json::Value *
-find_leaf (const json::Value& config, const char *object, const char *key)
-{
-  if (!*object)
-    return find_member (config, key);
-  const json::Value *nested = find_member (config, object);
-  return nested ? find_member (*nested, key) : nullptr;
+  return *object ? json::find_member (config, object) : &config;
 }
 
 std::optional<double>
 leaf_number (const json::Value& config, const char *object, const char *key)
 {
-  const json::Value *member = find_leaf (config, object, key);
-  return member ? json::as_number (*member) : std::nullopt;
+  const json::Value *parent = leaf_parent (config, object);
+  return parent ? json::find_number (*parent, key) : std::nullopt;
 }
 
 std::optional<bool>
 leaf_bool (const json::Value& config, const char *object, const char *key)
 {
-  const json::Value *member = find_leaf (config, object, key);
-  if (member && member->is_boolean())
-    return member->get<bool>();
-  return std::nullopt;
+  const json::Value *parent = leaf_parent (config, object);
+  return parent ? json::find_bool (*parent, key) : std::nullopt;
 }
 
 // The nearest single-precision value; beyond the float range it is an infinity
@@ -108,16 +93,6 @@ float_json (float value)
   if (!std::isfinite (value))
     return nullptr;
   return double (value);
-}
-
-// The shortest decimal text that reads back as the same double, never with an
-// exponent or a trailing ".0" (-20.0 gives "-20", 0.5 gives "0.5").
-std::string
-plain_number (double value)
-{
-  char buffer[400];  // the longest double in fixed notation has 309 integer or 327 fraction digits
-  auto [end, ec] = std::to_chars (buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
-  return ec == std::errc() ? std::string (buffer, end) : json::double_text (value);
 }
 
 // The fraction dropped, saturated to the 32-bit range (6999.9 gives 6999).
@@ -152,7 +127,7 @@ config_view (const json::Value& config)
   out += "Target LUFS: " + paint (format_fixed (number ("", "target_lufs", -19), 1), Color::Cyan) + "\n";
   out += "Peak Ceiling: " + paint (format_fixed (number ("", "true_peak_ceiling_db", -1), 1), Color::Cyan) + " dB\n";
 
-  if (find_member (config, "de_esser"))
+  if (json::find_member (config, "de_esser"))
     {
       bool on = leaf_bool (config, "de_esser", "enabled").value_or (false);
       out += "\nDe-Esser: " + on_off (on) + "\n";
@@ -162,9 +137,9 @@ config_view (const json::Value& config)
           out += "  Threshold: " + plain_number (number ("de_esser", "threshold_db", -20)) + " dB\n";
         }
     }
-  if (find_member (config, "eq"))
+  if (json::find_member (config, "eq"))
     out += "\nEQ: " + on_off (leaf_bool (config, "eq", "enabled").value_or (false)) + "\n";
-  if (find_member (config, "limiter"))
+  if (json::find_member (config, "limiter"))
     {
       // the limiter counts as on unless it is switched off explicitly
       bool on = leaf_bool (config, "limiter", "enabled").value_or (true);
@@ -179,22 +154,12 @@ config_view (const json::Value& config)
   return out;
 }
 
-// human: the success line; json: the result; quiet: nothing.
-void
-print_saved (const OutputFormat& format, const json::Value& result, const std::string& message)
-{
-  if (format == OutputFormat::Json)
-    write_out (pretty_json (result) + "\n");
-  else
-    print_ok (format, message);
-}
-
 CliResult
 run_get (const OutputFormat& format)
 {
-  auto result = IpcClient().call ("mastering.get_config", json::Value::object());
+  auto result = call_app ("mastering.get_config", json::Value::object());
   if (!result)
-    return CliError::from (result.error());
+    return result.error();
   if (format == OutputFormat::Human)
     write_out (config_view (*result));
   else
@@ -205,28 +170,22 @@ run_get (const OutputFormat& format)
 CliResult
 run_set (const Set& options, const OutputFormat& format)
 {
-  auto fetched = IpcClient().call ("mastering.get_config", json::Value::object());
+  auto fetched = call_app ("mastering.get_config", json::Value::object());
   if (!fetched)
-    return CliError::from (fetched.error());
-  auto result = IpcClient().call ("mastering.save_config", merge_config (options, *fetched));
+    return fetched.error();
+  auto result = call_app ("mastering.save_config", merge_config (options, *fetched));
   if (!result)
-    return CliError::from (result.error());
+    return result.error();
 
-  double target = -19;
-  if (const json::Value *member = find_member (*result, "target_lufs"))
-    target = json::as_number (*member).value_or (target);
-  print_saved (format, *result, "Mastering config saved (target: " + plain_number (target) + " LUFS)");
+  double target = json::find_number (*result, "target_lufs").value_or (-19);
+  print_outcome (format, *result, "Mastering config saved (target: " + plain_number (target) + " LUFS)");
   return {};
 }
 
 CliResult
 run_reset (const OutputFormat& format)
 {
-  auto result = IpcClient().call ("mastering.save_config", reset_config());
-  if (!result)
-    return CliError::from (result.error());
-  print_saved (format, *result, "Mastering config reset to defaults");
-  return {};
+  return call_and_report (format, "mastering.save_config", reset_config(), "Mastering config reset to defaults");
 }
 
 cli::Option

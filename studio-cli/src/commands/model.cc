@@ -1,6 +1,6 @@
 #include "commands/model.hh"
 
-#include "client.hh"
+#include "request.hh"
 #include "text.hh"
 
 namespace commands::model {
@@ -8,12 +8,6 @@ namespace commands::model {
 namespace {
 
 using NameResult = Expected<std::string_view, ErrorText>;
-
-void
-print_line (std::string_view text)
-{
-  write_out (std::string (text) + "\n");
-}
 
 // The model members of a model.list or model.status result; anything missing
 // or mistyped takes its default.
@@ -41,23 +35,27 @@ lower_display_name (std::string_view engine)
   return to_lower (friendly_engine_name (engine));
 }
 
+// The quiet form of list and switch: the active engine's name in lower case.
+std::string
+active_engine_line (const json::Value& result)
+{
+  return lower_display_name (json::member_string (result, "active_engine", "unknown"));
+}
+
 // "  Label" and the member's text, only when the member is a string.
 void
 print_member_line (const json::Value& result, std::string_view label, std::string_view key)
 {
-  if (!result.is_object())
-    return;
-  auto it = result.find (std::string (key));
-  if (it != result.end() && it->is_string())
-    print_line (std::string (label) + it->get<std::string>());
+  if (auto text = json::find_string (result, key))
+    print_line (std::string (label) + *text);
 }
 
 CliResult
 run_list (const OutputFormat& format)
 {
-  auto result = IpcClient().call ("model.list", json::Value::object());
+  auto result = call_app ("model.list", json::Value::object());
   if (!result)
-    return CliError::from (result.error());
+    return result.error();
 
   switch (format)
     {
@@ -65,7 +63,7 @@ run_list (const OutputFormat& format)
       write_out (pretty_json (*result) + "\n");
       break;
     case OutputFormat::Quiet:
-      print_line (lower_display_name (json::member_string (*result, "active_engine", "unknown")));
+      print_line (active_engine_line (*result));
       break;
     case OutputFormat::Human:
       print_heading (format, "TTS Engines", 70);
@@ -85,9 +83,9 @@ run_list (const OutputFormat& format)
 CliResult
 run_status (const OutputFormat& format)
 {
-  auto result = IpcClient().call ("model.status", json::Value::object());
+  auto result = call_app ("model.status", json::Value::object());
   if (!result)
-    return CliError::from (result.error());
+    return result.error();
 
   const json::Value& value = *result;
   bool initialized = json::member_bool (value, "initialized", false);
@@ -117,8 +115,8 @@ run_status (const OutputFormat& format)
       print_member_line (value, "  Family:  ", "engine_family");
       print_member_line (value, "  Provider: ", "execution_provider");
       print_member_line (value, "  Quant:   ", "quant_profile");
-      if (auto it = value.find ("fallback_active"); it != value.end() && it->is_boolean())
-        print_line ("  Fallback: " + (it->get<bool>() ? paint ("active", Color::Yellow) : paint ("off", Color::Green)));
+      if (auto fallback = json::find_bool (value, "fallback_active"))
+        print_line ("  Fallback: " + (*fallback ? paint ("active", Color::Yellow) : paint ("off", Color::Green)));
     }
   else
     print_line ("  Status:  " + paint ("Not initialized", Color::Yellow));
@@ -151,25 +149,15 @@ run_download (const ModelCommands::Download& cmd, const OutputFormat& format)
       print_line ("  This may take several minutes depending on your connection.");
     }
 
-  auto result = IpcClient().call ("model.download", { { "model_size", std::string (*engine) } });
+  auto result = call_app ("model.download", { { "model_size", std::string (*engine) } });
   if (!result)
-    return CliError::from (result.error());
+    return result.error();
 
-  switch (format)
-    {
-    case OutputFormat::Json:
-      write_out (pretty_json (*result) + "\n");
-      break;
-    case OutputFormat::Quiet:
-      print_line ("ok");
-      break;
-    case OutputFormat::Human:
-      if (json::member_bool (*result, "already_downloaded", false))
-        print_ok (format, display + " model is already downloaded");
-      else
-        print_ok (format, display + " model download started. Check Tolvane app for progress.");
-      break;
-    }
+  print_outcome (format, *result,
+                 json::member_bool (*result, "already_downloaded", false)
+                   ? display + " model is already downloaded"
+                   : display + " model download started. Check Tolvane app for progress.",
+                 "ok");
   return {};
 }
 
@@ -195,26 +183,17 @@ run_switch (const ModelCommands::Switch& cmd, const OutputFormat& format)
 
   json::Value params = { { "engine", std::string (*engine) }, { "provider", std::string (*provider) },
                          { "quant", std::string (*quant) } };
-  auto result = IpcClient().call ("model.switch", std::move (params));
+  auto result = call_app ("model.switch", std::move (params));
   if (!result)
-    return CliError::from (result.error());
+    return result.error();
 
-  switch (format)
+  std::string active = json::member_string (*result, "active_engine", *engine);
+  print_outcome (format, *result, "Switched to " + std::string (friendly_engine_name (active)) + " engine",
+                 active_engine_line (*result));
+  if (format == OutputFormat::Human)
     {
-    case OutputFormat::Json:
-      write_out (pretty_json (*result) + "\n");
-      break;
-    case OutputFormat::Quiet:
-      print_line (lower_display_name (json::member_string (*result, "active_engine", "unknown")));
-      break;
-    case OutputFormat::Human:
-      {
-        std::string active = json::member_string (*result, "active_engine", *engine);
-        print_ok (format, "Switched to " + std::string (friendly_engine_name (active)) + " engine");
-        print_member_line (*result, "  Provider: ", "execution_provider");
-        print_member_line (*result, "  Quant: ", "quant_profile");
-        break;
-      }
+      print_member_line (*result, "  Provider: ", "execution_provider");
+      print_member_line (*result, "  Quant: ", "quant_profile");
     }
   return {};
 }

@@ -2,7 +2,7 @@
 
 #include <type_traits>
 
-#include "client.hh"
+#include "request.hh"
 #include "text.hh"
 
 namespace commands::platform {
@@ -57,9 +57,9 @@ namespace {
 CliResult
 list (const OutputFormat& format)
 {
-  auto result = IpcClient().call ("platform.list", json::Value::object());
+  auto result = call_app ("platform.list", json::Value::object());
   if (!result)
-    return CliError::from (result.error());
+    return result.error();
   if (!result->is_array())
     return {};
 
@@ -82,17 +82,6 @@ list (const OutputFormat& format)
 }
 
 CliResult
-get (const PlatformCommands::Get& cmd, const OutputFormat& format)
-{
-  auto result = IpcClient().call ("platform.get", { { "platform", cmd.platform } });
-  if (!result)
-    return CliError::from (result.error());
-  print_heading (format, "Platform Connection", 40);
-  print_value (format, *result);
-  return {};
-}
-
-CliResult
 disconnect (const PlatformCommands::Disconnect& cmd, const OutputFormat& format)
 {
   if (auto confirmed = confirm_destructive (format, cmd.force,
@@ -101,14 +90,8 @@ disconnect (const PlatformCommands::Disconnect& cmd, const OutputFormat& format)
                                             Confirm::Disconnection);
       !confirmed)
     return confirmed;
-  auto result = IpcClient().call ("platform.disconnect", { { "platform", cmd.platform } });
-  if (!result)
-    return CliError::from (result.error());
-  if (format == OutputFormat::Json)
-    write_out (pretty_json (*result) + "\n");
-  else
-    print_ok (format, "Disconnected from " + cmd.platform);
-  return {};
+  return call_and_report (format, "platform.disconnect", { { "platform", cmd.platform } },
+                          "Disconnected from " + cmd.platform);
 }
 
 }  // namespace
@@ -122,7 +105,7 @@ run (PlatformCommands command, const OutputFormat& format)
       if constexpr (std::is_same_v<T, PlatformCommands::List>)
         return list (format);
       else if constexpr (std::is_same_v<T, PlatformCommands::Get>)
-        return get (cmd, format);
+        return call_and_show (format, "platform.get", { { "platform", cmd.platform } }, "Platform Connection", 40);
       else
         return disconnect (cmd, format);
     },

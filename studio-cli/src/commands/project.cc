@@ -2,7 +2,7 @@
 
 #include <type_traits>
 
-#include "client.hh"
+#include "request.hh"
 #include "text.hh"
 
 namespace commands::project {
@@ -69,54 +69,7 @@ create (const ProjectCommands::Create& cmd, const OutputFormat& format)
   json::Value params = { { "name", cmd.name } };
   if (cmd.description)
     params["description"] = *cmd.description;
-  auto result = IpcClient().call ("project.create", std::move (params));
-  if (!result)
-    return CliError::from (result.error());
-
-  // the new id only when the application sent a usable integer
-  std::optional<int64_t> id = json::as_int (result->is_object() ? result->value ("id", json::Value()) : json::Value());
-  switch (format)
-    {
-    case OutputFormat::Quiet:
-      if (id)
-        write_out (std::to_string (*id) + "\n");
-      break;
-    case OutputFormat::Json:
-      write_out (pretty_json (*result) + "\n");
-      break;
-    case OutputFormat::Human:
-      print_ok (format, "Created project '" + cmd.name + "' (ID: " + std::to_string (id.value_or (0)) + ")");
-      break;
-    }
-  return {};
-}
-
-CliResult
-list (const OutputFormat& format)
-{
-  auto result = IpcClient().call ("project.list", json::Value::object());
-  if (!result)
-    return CliError::from (result.error());
-  if (!result->is_array())
-    return {};
-
-  std::vector<ProjectRow> rows;
-  for (const auto& element : *result)
-    rows.push_back (ProjectRow::from_json (element));
-  print_heading (format, "Projects", 80);
-  print_table (format, rows, *result);
-  return {};
-}
-
-CliResult
-get (const ProjectCommands::Get& cmd, const OutputFormat& format)
-{
-  auto result = IpcClient().call ("project.get", { { "id", cmd.id } });
-  if (!result)
-    return CliError::from (result.error());
-  print_heading (format, "Project Details", 40);
-  print_value (format, *result);
-  return {};
+  return call_and_report_created (format, "project.create", std::move (params), "Created project '" + cmd.name + "'");
 }
 
 CliResult
@@ -127,14 +80,7 @@ update (const ProjectCommands::Update& cmd, const OutputFormat& format)
     params["name"] = *cmd.name;
   if (cmd.description)
     params["description"] = *cmd.description;
-  auto result = IpcClient().call ("project.update", std::move (params));
-  if (!result)
-    return CliError::from (result.error());
-  if (format == OutputFormat::Json)
-    write_out (pretty_json (*result) + "\n");
-  else
-    print_ok (format, "Updated project " + std::to_string (cmd.id));
-  return {};
+  return call_and_report (format, "project.update", std::move (params), "Updated project " + std::to_string (cmd.id));
 }
 
 CliResult
@@ -144,14 +90,7 @@ remove (const ProjectCommands::Delete& cmd, const OutputFormat& format)
                                             "Warning: This will permanently delete the project and all its content.");
       !confirmed)
     return confirmed;
-  auto result = IpcClient().call ("project.delete", { { "id", cmd.id } });
-  if (!result)
-    return CliError::from (result.error());
-  if (format == OutputFormat::Json)
-    write_out (pretty_json (*result) + "\n");
-  else
-    print_ok (format, "Deleted project " + std::to_string (cmd.id));
-  return {};
+  return call_and_report (format, "project.delete", { { "id", cmd.id } }, "Deleted project " + std::to_string (cmd.id));
 }
 
 }  // namespace
@@ -165,9 +104,9 @@ run (ProjectCommands command, const OutputFormat& format)
       if constexpr (std::is_same_v<T, ProjectCommands::Create>)
         return create (cmd, format);
       else if constexpr (std::is_same_v<T, ProjectCommands::List>)
-        return list (format);
+        return call_and_list<ProjectRow> (format, "project.list", json::Value::object(), "Projects", 80);
       else if constexpr (std::is_same_v<T, ProjectCommands::Get>)
-        return get (cmd, format);
+        return call_and_show (format, "project.get", { { "id", cmd.id } }, "Project Details", 40);
       else if constexpr (std::is_same_v<T, ProjectCommands::Update>)
         return update (cmd, format);
       else

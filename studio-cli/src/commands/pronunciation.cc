@@ -4,31 +4,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "client.hh"
 #include "files.hh"
+#include "request.hh"
 #include "text.hh"
 
 namespace commands::pronunciation {
 
 namespace {
-
-void
-print_line (std::string_view text)
-{
-  write_out (std::string (text) + "\n");
-}
-
-// The member when it is an integer (no fraction, no exponent, fits int64).
-std::optional<int64_t>
-member_integer (const json::Value& object, std::string_view key)
-{
-  if (!object.is_object())
-    return std::nullopt;
-  auto it = object.find (std::string (key));
-  if (it == object.end())
-    return std::nullopt;
-  return json::as_int (*it);
-}
 
 // Replaces or creates the file with exactly these bytes. Every write and the
 // close are checked; the system's text on failure.
@@ -57,50 +39,38 @@ write_whole_file (const std::string& path, std::string_view bytes)
   return std::nullopt;
 }
 
-// list and search: nothing at all unless the result is an array.
-void
-print_listing (const OutputFormat& format, const json::Value& result, const std::string& title, bool rows_as_json)
-{
-  if (!result.is_array())
-    return;
-  std::vector<PronunciationRow> rows;
-  for (const auto& entry : result)
-    rows.push_back (PronunciationRow::from_json (entry));
-  print_heading (format, title, 70);
-  if (!rows_as_json)
-    {
-      print_table (format, rows, result);
-      return;
-    }
-  json::Value array = json::Value::array();
-  for (const auto& row : rows)
-    array.push_back (row.to_json());
-  print_table (format, rows, array);
-}
-
 CliResult
 run_list (const PronunciationCommands::List& cmd, const OutputFormat& format)
 {
   json::Value params = json::Value::object();
   if (cmd.scope)
     params["scope"] = *cmd.scope;
-  auto result = IpcClient().call ("pronunciation.list", std::move (params));
-  if (!result)
-    return CliError::from (result.error());
-  print_listing (format, *result, "Pronunciation Dictionary", false);
-  return {};
+  return call_and_list<PronunciationRow> (format, "pronunciation.list", std::move (params), "Pronunciation Dictionary",
+                                          70);
 }
 
+// The listing of list, except that json shows the rows rather than the answer.
 CliResult
 run_search (const PronunciationCommands::Search& cmd, const OutputFormat& format)
 {
   json::Value params = { { "query", cmd.query } };
   if (cmd.scope)
     params["scope"] = *cmd.scope;
-  auto result = IpcClient().call ("pronunciation.search", std::move (params));
+  auto result = call_app ("pronunciation.search", std::move (params));
   if (!result)
-    return CliError::from (result.error());
-  print_listing (format, *result, "Search Results for '" + cmd.query + "'", true);
+    return result.error();
+  if (!result->is_array())
+    return {};
+
+  std::vector<PronunciationRow> rows;
+  json::Value                   array = json::Value::array();
+  for (const auto& entry : *result)
+    {
+      rows.push_back (PronunciationRow::from_json (entry));
+      array.push_back (rows.back().to_json());
+    }
+  print_heading (format, "Search Results for '" + cmd.query + "'", 70);
+  print_table (format, rows, array);
   return {};
 }
 
@@ -111,25 +81,8 @@ run_add (const PronunciationCommands::Add& cmd, const OutputFormat& format)
                          { "language", cmd.language } };
   if (cmd.context)
     params["context"] = *cmd.context;
-  auto result = IpcClient().call ("pronunciation.add", std::move (params));
-  if (!result)
-    return CliError::from (result.error());
-
-  auto id = member_integer (*result, "id");
-  switch (format)
-    {
-    case OutputFormat::Json:
-      write_out (pretty_json (*result) + "\n");
-      break;
-    case OutputFormat::Quiet:
-      if (id)
-        print_line (std::to_string (*id));
-      break;
-    case OutputFormat::Human:
-      print_ok (format, "Added: '" + cmd.word + "' -> '" + cmd.pronunciation + "' (ID: " + std::to_string (id.value_or (0)) + ")");
-      break;
-    }
-  return {};
+  return call_and_report_created (format, "pronunciation.add", std::move (params),
+                                  "Added: '" + cmd.word + "' -> '" + cmd.pronunciation + "'");
 }
 
 CliResult
@@ -142,29 +95,15 @@ run_update (const PronunciationCommands::Update& cmd, const OutputFormat& format
     params["pronunciation"] = *cmd.pronunciation;
   if (cmd.context)
     params["context"] = *cmd.context;
-  auto result = IpcClient().call ("pronunciation.update", std::move (params));
-  if (!result)
-    return CliError::from (result.error());
-
-  if (format == OutputFormat::Json)
-    write_out (pretty_json (*result) + "\n");
-  else
-    print_ok (format, "Updated pronunciation entry " + std::to_string (cmd.id));
-  return {};
+  return call_and_report (format, "pronunciation.update", std::move (params),
+                          "Updated pronunciation entry " + std::to_string (cmd.id));
 }
 
 CliResult
 run_delete (const PronunciationCommands::Delete& cmd, const OutputFormat& format)
 {
-  auto result = IpcClient().call ("pronunciation.delete", { { "id", cmd.id } });
-  if (!result)
-    return CliError::from (result.error());
-
-  if (format == OutputFormat::Json)
-    write_out (pretty_json (*result) + "\n");
-  else
-    print_ok (format, "Deleted pronunciation entry " + std::to_string (cmd.id));
-  return {};
+  return call_and_report (format, "pronunciation.delete", { { "id", cmd.id } },
+                          "Deleted pronunciation entry " + std::to_string (cmd.id));
 }
 
 CliResult
@@ -175,15 +114,13 @@ run_delete_scope (const PronunciationCommands::DeleteScope& cmd, const OutputFor
       !confirmed)
     return confirmed;
 
-  auto result = IpcClient().call ("pronunciation.delete_scope", { { "scope", cmd.scope } });
+  auto result = call_app ("pronunciation.delete_scope", { { "scope", cmd.scope } });
   if (!result)
-    return CliError::from (result.error());
+    return result.error();
 
-  if (format == OutputFormat::Json)
-    write_out (pretty_json (*result) + "\n");
-  else
-    print_ok (format, "Deleted " + std::to_string (member_integer (*result, "deleted_count").value_or (0))
-                        + " entries from scope '" + cmd.scope + "'");
+  print_outcome (format, *result,
+                 "Deleted " + std::to_string (json::find_int (*result, "deleted_count").value_or (0))
+                   + " entries from scope '" + cmd.scope + "'");
   return {};
 }
 
@@ -197,24 +134,13 @@ run_import (const PronunciationCommands::Import& cmd, const OutputFormat& format
     return csv.error();
 
   // the application owns the CSV layout: the text goes as read
-  auto result = IpcClient().call ("pronunciation.import", { { "csv_data", std::move (*csv) }, { "scope", cmd.scope } });
+  auto result = call_app ("pronunciation.import", { { "csv_data", std::move (*csv) }, { "scope", cmd.scope } });
   if (!result)
-    return CliError::from (result.error());
+    return result.error();
 
-  auto count = member_integer (*result, "imported_count");
-  switch (format)
-    {
-    case OutputFormat::Json:
-      write_out (pretty_json (*result) + "\n");
-      break;
-    case OutputFormat::Quiet:
-      if (count)
-        print_line (std::to_string (*count));
-      break;
-    case OutputFormat::Human:
-      print_ok (format, "Imported " + std::to_string (count.value_or (0)) + " entries from " + cmd.file);
-      break;
-    }
+  auto count = json::find_int (*result, "imported_count");
+  print_outcome (format, *result, "Imported " + std::to_string (count.value_or (0)) + " entries from " + cmd.file,
+                 count ? std::optional<std::string> (std::to_string (*count)) : std::nullopt);
   return {};
 }
 
@@ -224,9 +150,9 @@ run_export (const PronunciationCommands::Export& cmd, const OutputFormat& format
   json::Value params = json::Value::object();
   if (cmd.scope)
     params["scope"] = *cmd.scope;
-  auto result = IpcClient().call ("pronunciation.export", std::move (params));
+  auto result = call_app ("pronunciation.export", std::move (params));
   if (!result)
-    return CliError::from (result.error());
+    return result.error();
 
   // written as received, in every format, before anything is printed
   if (auto failure = write_whole_file (cmd.output, json::member_string (*result, "csv_data")))
@@ -236,10 +162,8 @@ run_export (const PronunciationCommands::Export& cmd, const OutputFormat& format
     {
     case OutputFormat::Json:
       {
-        json::Value count = nullptr;
-        if (result->is_object() && result->contains ("entry_count"))
-          count = (*result)["entry_count"];
-        json::Value summary = { { "entry_count", count }, { "output", utf8_lossy (cmd.output) } };
+        const json::Value *count = json::find_member (*result, "entry_count");
+        json::Value summary = { { "entry_count", count ? *count : json::Value() }, { "output", utf8_lossy (cmd.output) } };
         write_out (pretty_json (summary) + "\n");
         break;
       }
@@ -247,7 +171,7 @@ run_export (const PronunciationCommands::Export& cmd, const OutputFormat& format
       print_line (cmd.output);
       break;
     case OutputFormat::Human:
-      print_ok (format, "Exported " + std::to_string (member_integer (*result, "entry_count").value_or (0))
+      print_ok (format, "Exported " + std::to_string (json::find_int (*result, "entry_count").value_or (0))
                           + " entries to " + cmd.output);
       break;
     }

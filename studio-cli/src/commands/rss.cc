@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "client.hh"
 #include "files.hh"
+#include "request.hh"
 #include "text.hh"
 
 namespace commands::rss {
@@ -58,13 +58,7 @@ read_episodes (const std::string& path)
 
   json::Reader reader (*text);
   if (reader.peek() != '[')
-    {
-      // name what stands there instead, with its position
-      auto found = reader.describe_unexpected();
-      if (!found)
-        return invalid (found.error().message);
-      return invalid (reader.error_here ("invalid type: " + *found + ", expected a sequence"));
-    }
+    return invalid (reader.invalid_type ("a sequence"));  // names what stands there instead, with its position
   auto episodes = reader.read_value();
   if (!episodes)
     return invalid (episodes.error());
@@ -99,9 +93,9 @@ generate (const RssCommands::Generate& cmd, const OutputFormat& format)
     { "explicit", cmd.explicit_ },
   };
   params["episodes"] = std::move (episodes);
-  auto result = IpcClient().call ("rss.generate", std::move (params));
+  auto result = call_app ("rss.generate", std::move (params));
   if (!result)
-    return CliError::from (result.error());
+    return result.error();
 
   switch (format)
     {

@@ -3,43 +3,13 @@
 #include <cstdio>
 #include <type_traits>
 
-#include "client.hh"
 #include "files.hh"
+#include "request.hh"
 #include "text.hh"
 
 namespace commands::script {
 
 namespace {
-
-// The characters of the Unicode White_Space property, as UTF-8.
-const std::string_view WHITE_SPACE[] = {
-  "\t", "\n", "\v", "\f", "\r", " ", "\u0085", "\u00A0", "\u1680",
-  "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A",
-  "\u2028", "\u2029", "\u202F", "\u205F", "\u3000",
-};
-
-std::string_view
-trim_white_space (std::string_view text)
-{
-  for (bool changed = true; changed;)
-    {
-      changed = false;
-      for (std::string_view space : WHITE_SPACE)
-        {
-          if (text.substr (0, space.size()) == space)
-            {
-              text.remove_prefix (space.size());
-              changed = true;
-            }
-          if (text.size() >= space.size() && text.substr (text.size() - space.size()) == space)
-            {
-              text.remove_suffix (space.size());
-              changed = true;
-            }
-        }
-    }
-  return text;
-}
 
 // The content of create and update: the file wins over --content.
 Expected<std::optional<std::string>, CliError>
@@ -63,45 +33,7 @@ run_create (const ScriptCommands::Create& cmd, const OutputFormat& format)
     return content.error();
 
   json::Value params = { { "content", content->value_or ("") }, { "project_id", cmd.project }, { "title", cmd.title } };
-  auto result = IpcClient().call ("script.create", std::move (params));
-  if (!result)
-    return CliError::from (result.error());
-
-  std::optional<int64_t> id;
-  if (result->is_object())
-    if (auto it = result->find ("id"); it != result->end())
-      id = json::as_int (*it);
-  switch (format)
-    {
-    case OutputFormat::Human:
-      print_ok (format, "Created script '" + cmd.title + "' (ID: " + std::to_string (id.value_or (0)) + ")");
-      break;
-    case OutputFormat::Json:
-      write_out (pretty_json (*result) + "\n");
-      break;
-    case OutputFormat::Quiet:
-      if (id)
-        write_out (std::to_string (*id) + "\n");
-      break;
-    }
-  return {};
-}
-
-CliResult
-run_list (const ScriptCommands::List& cmd, const OutputFormat& format)
-{
-  auto result = IpcClient().call ("script.list", { { "project_id", cmd.project } });
-  if (!result)
-    return CliError::from (result.error());
-  if (!result->is_array())
-    return {};
-
-  std::vector<ScriptRow> rows;
-  for (const auto& element : *result)
-    rows.push_back (ScriptRow::from_json (element));
-  print_heading (format, "Scripts in Project " + std::to_string (cmd.project), 60);
-  print_table (format, rows, *result);
-  return {};
+  return call_and_report_created (format, "script.create", std::move (params), "Created script '" + cmd.title + "'");
 }
 
 void
@@ -117,33 +49,21 @@ print_script_view (const json::Value& script)
       auto text = json::write_compact (value);
       write_out ("  " + paint (key, Color::BrightBlack) + ": " + (text ? *text : std::string()) + "\n");
     }
-  auto content = script.find ("script_content");
-  if (content != script.end() && content->is_string())
-    write_out ("\n" + paint ("Content:", Color::BrightBlack) + "\n" + rule (40) + "\n"
-               + content->get<std::string>() + "\n");
+  if (auto content = json::find_string (script, "script_content"))
+    write_out ("\n" + paint ("Content:", Color::BrightBlack) + "\n" + rule (40) + "\n" + *content + "\n");
 }
 
 CliResult
 run_get (const ScriptCommands::Get& cmd, const OutputFormat& format)
 {
-  auto result = IpcClient().call ("script.get", { { "id", cmd.id } });
+  auto result = call_app ("script.get", { { "id", cmd.id } });
   if (!result)
-    return CliError::from (result.error());
+    return result.error();
   if (format == OutputFormat::Human)
     print_script_view (*result);
   else
     print_value (format, *result);
   return {};
-}
-
-// The json form of a command whose human form is a success line.
-void
-print_done (const OutputFormat& format, const json::Value& result, const std::string& message)
-{
-  if (format == OutputFormat::Json)
-    write_out (pretty_json (result) + "\n");
-  else
-    print_ok (format, message);
 }
 
 CliResult
@@ -158,11 +78,7 @@ run_update (const ScriptCommands::Update& cmd, const OutputFormat& format)
     params["title"] = *cmd.title;
   if (*content)
     params["content"] = **content;
-  auto result = IpcClient().call ("script.update", std::move (params));
-  if (!result)
-    return CliError::from (result.error());
-  print_done (format, *result, "Updated script " + std::to_string (cmd.id));
-  return {};
+  return call_and_report (format, "script.update", std::move (params), "Updated script " + std::to_string (cmd.id));
 }
 
 CliResult
@@ -172,11 +88,7 @@ run_delete (const ScriptCommands::Delete& cmd, const OutputFormat& format)
                                             "Warning: This will permanently delete the script and all generated audio.");
       !confirmed)
     return confirmed;
-  auto result = IpcClient().call ("script.delete", { { "id", cmd.id } });
-  if (!result)
-    return CliError::from (result.error());
-  print_done (format, *result, "Deleted script " + std::to_string (cmd.id));
-  return {};
+  return call_and_report (format, "script.delete", { { "id", cmd.id } }, "Deleted script " + std::to_string (cmd.id));
 }
 
 CliResult
@@ -187,11 +99,7 @@ run_reorder (const ScriptCommands::Reorder& cmd, const OutputFormat& format)
     return CliError::invalid_args ("Invalid order format. Use comma-separated IDs: '1,2,3'");
 
   json::Value params = { { "project_id", cmd.project }, { "script_ids", ids } };
-  auto result = IpcClient().call ("script.reorder", std::move (params));
-  if (!result)
-    return CliError::from (result.error());
-  print_done (format, *result, "Scripts reordered successfully");
-  return {};
+  return call_and_report (format, "script.reorder", std::move (params), "Scripts reordered successfully");
 }
 
 std::string
@@ -213,14 +121,11 @@ run_generate (const ScriptCommands::Generate& cmd, const OutputFormat& format)
 
   // a non-finite speed is written as null
   json::Value params = { { "id", cmd.id }, { "speed", double (cmd.speed) }, { "voice", cmd.voice } };
-  auto result = IpcClient().call ("script.generate", std::move (params));
+  auto result = call_app ("script.generate", std::move (params));
   if (!result)
-    return CliError::from (result.error());
+    return result.error();
 
-  std::optional<double> total;
-  if (result->is_object())
-    if (auto it = result->find ("total_duration_secs"); it != result->end())
-      total = json::as_number (*it);
+  std::optional<double> total = json::find_number (*result, "total_duration_secs");
   switch (format)
     {
     case OutputFormat::Json:
@@ -237,31 +142,12 @@ run_generate (const ScriptCommands::Generate& cmd, const OutputFormat& format)
   write_out ("\n");
   print_ok (format, "Generated " + std::to_string (json::member_int (*result, "segment_count")) + " segments ("
                       + format_fixed (total.value_or (0), 1) + "s total audio)");
-  if (!result->is_object())
-    return {};
-  auto segments = result->find ("segments");
-  if (segments == result->end() || !segments->is_array())
+  const json::Value *segments = json::find_array (*result, "segments");
+  if (!segments)
     return {};
   write_out ("\n" + paint ("Segments:", Color::BrightBlack) + "\n");
   for (const auto& segment : *segments)
     write_out (segment_line (segment));
-  return {};
-}
-
-CliResult
-run_segments (const ScriptCommands::Segments& cmd, const OutputFormat& format)
-{
-  auto result = IpcClient().call ("segment.list", { { "script_id", cmd.id } });
-  if (!result)
-    return CliError::from (result.error());
-  if (!result->is_array())
-    return {};
-
-  std::vector<SegmentRow> rows;
-  for (const auto& element : *result)
-    rows.push_back (SegmentRow::from_json (element));
-  print_heading (format, "Segments in Script " + std::to_string (cmd.id), 80);
-  print_table (format, rows, *result);
   return {};
 }
 
@@ -311,9 +197,7 @@ SegmentRow::from_json (const json::Value& element)
   row.id = json::member_int (element, "id");
   row.speaker = json::member_string (element, "speaker_name", "?");
   row.text = shorten_segment_text (json::member_string (element, "text"));
-  if (element.is_object())
-    if (auto it = element.find ("duration_ms"); it != element.end())
-      row.duration_ms = json::as_int (*it);
+  row.duration_ms = json::find_int (element, "duration_ms");
   row.has_audio = json::member_bool (element, "has_audio");
   return row;
 }
@@ -425,7 +309,8 @@ run (ScriptCommands command, const OutputFormat& format)
     if constexpr (std::is_same_v<T, ScriptCommands::Create>)
       return run_create (cmd, format);
     else if constexpr (std::is_same_v<T, ScriptCommands::List>)
-      return run_list (cmd, format);
+      return call_and_list<ScriptRow> (format, "script.list", { { "project_id", cmd.project } },
+                                       "Scripts in Project " + std::to_string (cmd.project), 60);
     else if constexpr (std::is_same_v<T, ScriptCommands::Get>)
       return run_get (cmd, format);
     else if constexpr (std::is_same_v<T, ScriptCommands::Update>)
@@ -437,7 +322,8 @@ run (ScriptCommands command, const OutputFormat& format)
     else if constexpr (std::is_same_v<T, ScriptCommands::Generate>)
       return run_generate (cmd, format);
     else
-      return run_segments (cmd, format);
+      return call_and_list<SegmentRow> (format, "segment.list", { { "script_id", cmd.id } },
+                                        "Segments in Script " + std::to_string (cmd.id), 80);
   }, command.value);
 }
 

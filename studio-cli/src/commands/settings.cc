@@ -2,7 +2,7 @@
 
 #include <type_traits>
 
-#include "client.hh"
+#include "request.hh"
 
 namespace commands::settings {
 
@@ -27,9 +27,9 @@ namespace {
 CliResult
 get_consent (const OutputFormat& format)
 {
-  auto result = IpcClient().call ("settings.get_sentry_consent", json::Value::object());
+  auto result = call_app ("settings.get_sentry_consent", json::Value::object());
   if (!result)
-    return CliError::from (result.error());
+    return result.error();
   if (format != OutputFormat::Human)
     {
       print_value (format, *result);
@@ -44,15 +44,9 @@ get_consent (const OutputFormat& format)
 CliResult
 set_consent (const SettingsCommands::SetConsent& cmd, const OutputFormat& format)
 {
-  auto result = IpcClient().call ("settings.set_sentry_consent", { { "enabled", cmd.enabled } });
-  if (!result)
-    return CliError::from (result.error());
-  if (format == OutputFormat::Json)
-    write_out (pretty_json (*result) + "\n");
-  else
-    // the word reflects what was asked for, not the application's answer
-    print_ok (format, std::string ("Crash reporting ") + (cmd.enabled ? "enabled" : "disabled"));
-  return {};
+  // the word reflects what was asked for, not the application's answer
+  return call_and_report (format, "settings.set_sentry_consent", { { "enabled", cmd.enabled } },
+                          std::string ("Crash reporting ") + (cmd.enabled ? "enabled" : "disabled"));
 }
 
 }  // namespace

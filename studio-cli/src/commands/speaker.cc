@@ -2,7 +2,7 @@
 
 #include <type_traits>
 
-#include "client.hh"
+#include "request.hh"
 
 namespace commands::speaker {
 
@@ -67,44 +67,8 @@ create (const SpeakerCommands::Create& cmd, const OutputFormat& format)
 {
   json::Value params = { { "script_id", cmd.script }, { "name", cmd.name }, { "voice", cmd.voice },
                          { "color", cmd.color } };
-  auto result = IpcClient().call ("speaker.create", std::move (params));
-  if (!result)
-    return CliError::from (result.error());
-
-  // the new id only when the application sent a usable integer
-  std::optional<int64_t> id = json::as_int (result->is_object() ? result->value ("id", json::Value()) : json::Value());
-  switch (format)
-    {
-    case OutputFormat::Quiet:
-      if (id)
-        write_out (std::to_string (*id) + "\n");
-      break;
-    case OutputFormat::Json:
-      write_out (pretty_json (*result) + "\n");
-      break;
-    case OutputFormat::Human:
-      print_ok (format, "Created speaker '" + cmd.name + "' (ID: " + std::to_string (id.value_or (0))
-                          + ") with voice '" + cmd.voice + "'");
-      break;
-    }
-  return {};
-}
-
-CliResult
-list (const SpeakerCommands::List& cmd, const OutputFormat& format)
-{
-  auto result = IpcClient().call ("speaker.list", { { "script_id", cmd.script } });
-  if (!result)
-    return CliError::from (result.error());
-  if (!result->is_array())
-    return {};
-
-  std::vector<SpeakerRow> rows;
-  for (const auto& element : *result)
-    rows.push_back (SpeakerRow::from_json (element));
-  print_heading (format, "Speakers in Script " + std::to_string (cmd.script), 60);
-  print_table (format, rows, *result);
-  return {};
+  return call_and_report_created (format, "speaker.create", std::move (params), "Created speaker '" + cmd.name + "'",
+                                  " with voice '" + cmd.voice + "'");
 }
 
 CliResult
@@ -118,27 +82,7 @@ update (const SpeakerCommands::Update& cmd, const OutputFormat& format)
   json::Value params = { { "id", cmd.id }, { "voice", *cmd.voice } };
   // the blend goes out as the text typed, not parsed; null when not given
   params["voice_blend"] = cmd.blend ? json::Value (*cmd.blend) : json::Value();
-  auto result = IpcClient().call ("speaker.update", std::move (params));
-  if (!result)
-    return CliError::from (result.error());
-  if (format == OutputFormat::Json)
-    write_out (pretty_json (*result) + "\n");
-  else
-    print_ok (format, "Updated speaker " + std::to_string (cmd.id));
-  return {};
-}
-
-CliResult
-remove (const SpeakerCommands::Delete& cmd, const OutputFormat& format)
-{
-  auto result = IpcClient().call ("speaker.delete", { { "id", cmd.id } });
-  if (!result)
-    return CliError::from (result.error());
-  if (format == OutputFormat::Json)
-    write_out (pretty_json (*result) + "\n");
-  else
-    print_ok (format, "Deleted speaker " + std::to_string (cmd.id));
-  return {};
+  return call_and_report (format, "speaker.update", std::move (params), "Updated speaker " + std::to_string (cmd.id));
 }
 
 }  // namespace
@@ -152,11 +96,12 @@ run (SpeakerCommands command, const OutputFormat& format)
       if constexpr (std::is_same_v<T, SpeakerCommands::Create>)
         return create (cmd, format);
       else if constexpr (std::is_same_v<T, SpeakerCommands::List>)
-        return list (cmd, format);
+        return call_and_list<SpeakerRow> (format, "speaker.list", { { "script_id", cmd.script } },
+                                          "Speakers in Script " + std::to_string (cmd.script), 60);
       else if constexpr (std::is_same_v<T, SpeakerCommands::Update>)
         return update (cmd, format);
       else
-        return remove (cmd, format);
+        return call_and_report (format, "speaker.delete", { { "id", cmd.id } }, "Deleted speaker " + std::to_string (cmd.id));
     },
     command.command);
 }

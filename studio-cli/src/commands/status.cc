@@ -1,6 +1,6 @@
 #include "commands/status.hh"
 
-#include "client.hh"
+#include "request.hh"
 
 namespace commands::status {
 
@@ -31,9 +31,9 @@ engine_display_name (std::string_view engine)
 CliResult
 run (const OutputFormat& format)
 {
-  auto result = IpcClient().call ("status", json::Value::object());
+  auto result = call_app ("status", json::Value::object());
   if (!result)
-    return CliError::from (result.error());
+    return result.error();
 
   if (format == OutputFormat::Json)
     {

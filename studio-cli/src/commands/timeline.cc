@@ -2,8 +2,8 @@
 
 #include <type_traits>
 
-#include "client.hh"
 #include "files.hh"
+#include "request.hh"
 #include "text.hh"
 
 namespace commands::timeline {
@@ -41,21 +41,18 @@ print_track (const json::Value& track)
 {
   std::string name = json::member_string (track, "name", "?");
   std::string type = json::member_string (track, "type", "?");
-  size_t clips = 0;
-  if (track.is_object())
-    if (auto it = track.find ("clips"); it != track.end() && it->is_array())
-      clips = it->size();
+  const json::Value *clips = json::find_array (track, "clips");
   std::string muted = json::member_bool (track, "muted") ? paint (" (muted)", Color::Red) : std::string();
   write_out ("  " + paint (name, Color::BrightCyan) + " [" + paint (type, Color::BrightBlack) + "] "
-             + std::to_string (clips) + " clips" + muted + "\n");
+             + std::to_string (clips ? clips->size() : 0) + " clips" + muted + "\n");
 }
 
 CliResult
 get (const TimelineCommands::Get& cmd, const OutputFormat& format)
 {
-  auto result = IpcClient().call ("timeline.get", { { "script_id", cmd.script_id } });
+  auto result = call_app ("timeline.get", { { "script_id", cmd.script_id } });
   if (!result)
-    return CliError::from (result.error());
+    return result.error();
   if (format != OutputFormat::Human)
     {
       print_value (format, *result);
@@ -71,10 +68,7 @@ get (const TimelineCommands::Get& cmd, const OutputFormat& format)
   print_heading (format, "Timeline for Script " + id, 60);
   write_out ("Duration: " + format_fixed (json::member_number (*result, "duration"), 1) + "s\n");
 
-  const json::Value *tracks = nullptr;
-  if (result->is_object())
-    if (auto it = result->find ("tracks"); it != result->end() && it->is_array())
-      tracks = &*it;
+  const json::Value *tracks = json::find_array (*result, "tracks");
   if (!tracks)
     return {};
   write_out ("Tracks: " + std::to_string (tracks->size()) + "\n\n");
@@ -96,23 +90,14 @@ save (const TimelineCommands::Save& cmd, const OutputFormat& format)
 
   json::Value params = { { "script_id", cmd.script_id } };
   params["tracks"] = std::move (*tracks);
-  auto result = IpcClient().call ("timeline.save", std::move (params));
+  auto result = call_app ("timeline.save", std::move (params));
   if (!result)
-    return CliError::from (result.error());
+    return result.error();
 
-  switch (format)
-    {
-    case OutputFormat::Quiet:
-      break;
-    case OutputFormat::Json:
-      write_out (pretty_json (*result) + "\n");
-      break;
-    case OutputFormat::Human:
-      print_ok (format, "Saved timeline for script " + std::to_string (cmd.script_id) + " ("
-                          + std::to_string (json::member_int (*result, "track_count")) + " tracks, "
-                          + std::to_string (json::member_int (*result, "clip_count")) + " clips)");
-      break;
-    }
+  print_outcome (format, *result,
+                 "Saved timeline for script " + std::to_string (cmd.script_id) + " ("
+                   + std::to_string (json::member_int (*result, "track_count")) + " tracks, "
+                   + std::to_string (json::member_int (*result, "clip_count")) + " clips)");
   return {};
 }
 
@@ -123,14 +108,8 @@ remove (const TimelineCommands::Delete& cmd, const OutputFormat& format)
                                             "Warning: This will permanently delete the timeline for this script.");
       !confirmed)
     return confirmed;
-  auto result = IpcClient().call ("timeline.delete", { { "script_id", cmd.script_id } });
-  if (!result)
-    return CliError::from (result.error());
-  if (format == OutputFormat::Json)
-    write_out (pretty_json (*result) + "\n");
-  else
-    print_ok (format, "Deleted timeline for script " + std::to_string (cmd.script_id));
-  return {};
+  return call_and_report (format, "timeline.delete", { { "script_id", cmd.script_id } },
+                          "Deleted timeline for script " + std::to_string (cmd.script_id));
 }
 
 }  // namespace

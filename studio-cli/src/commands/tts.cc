@@ -4,11 +4,9 @@
 #include <cstdio>
 #include <sys/stat.h>
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include "client.hh"
 #include "files.hh"
+#include "request.hh"
 #include "text.hh"
 
 namespace commands::tts {
@@ -72,23 +70,6 @@ duration_text (const json::Value& result)
   return format_fixed (json::member_number (result, "duration_secs", 0.0), 1);
 }
 
-std::optional<std::string>
-member_text (const json::Value& result, std::string_view key)
-{
-  if (!result.is_object())
-    return std::nullopt;
-  auto it = result.find (std::string (key));
-  if (it == result.end() || !it->is_string())
-    return std::nullopt;
-  return it->get<std::string>();
-}
-
-void
-print_line (std::string_view text)
-{
-  write_out (std::string (text) + "\n");
-}
-
 // Creates dir and its missing parents (mode 0777 before the umask); an
 // existing directory is fine. The system's text on failure.
 std::optional<std::string>
@@ -125,34 +106,20 @@ create_dir_all (const std::string& dir)
   return os_error_text (err);
 }
 
-// Trims the Unicode White_Space characters from both ends of valid UTF-8 text.
-std::string_view
-trim_unicode (std::string_view text)
+// A request that writes an audio file and names it in "path", with its
+// "duration_secs". human: "OK", the label, the path and the duration, or the
+// fallback message when no path came; json: the result; quiet: the path.
+CliResult
+call_and_report_audio (const OutputFormat& format, std::string_view method, json::Value params, std::string_view label,
+                       std::string_view fallback)
 {
-  const uint8_t *s = reinterpret_cast<const uint8_t *> (text.data());
-  int32_t length = int32_t (text.size());
-
-  int32_t start = 0;
-  while (start < length)
-    {
-      int32_t next = start;
-      UChar32 c;
-      U8_NEXT (s, next, length, c);
-      if (c < 0 || !u_isUWhiteSpace (c))
-        break;
-      start = next;
-    }
-  int32_t end = length;
-  while (end > start)
-    {
-      int32_t previous = end;
-      UChar32 c;
-      U8_PREV (s, start, previous, c);
-      if (c < 0 || !u_isUWhiteSpace (c))
-        break;
-      end = previous;
-    }
-  return text.substr (start, end - start);
+  auto result = call_app (method, std::move (params));
+  if (!result)
+    return result.error();
+  auto path = json::find_string (*result, "path");
+  print_outcome (format, *result,
+                 path ? std::string (label) + *path + " (" + duration_text (*result) + "s)" : std::string (fallback), path);
+  return {};
 }
 
 CliResult
@@ -169,28 +136,7 @@ run_generate (const TtsCommands::Generate& cmd, const OutputFormat& format)
     { "language", optional_text (cmd.language) },
     { "instruct", optional_text (cmd.instruct) },
   };
-  auto result = IpcClient().call ("tts.generate", std::move (params));
-  if (!result)
-    return CliError::from (result.error());
-
-  auto path = member_text (*result, "path");
-  switch (format)
-    {
-    case OutputFormat::Json:
-      write_out (pretty_json (*result) + "\n");
-      break;
-    case OutputFormat::Quiet:
-      if (path)
-        print_line (*path);
-      break;
-    case OutputFormat::Human:
-      if (path)
-        print_ok (format, "Generated: " + *path + " (" + duration_text (*result) + "s)");
-      else
-        print_ok (format, "Speech generated successfully");
-      break;
-    }
-  return {};
+  return call_and_report_audio (format, "tts.generate", std::move (params), "Generated: ", "Speech generated successfully");
 }
 
 CliResult
@@ -203,52 +149,21 @@ run_generate_voice_design (const TtsCommands::GenerateVoiceDesign& cmd, const Ou
     { "speed", speed_value (cmd.speed) },
     { "language", cmd.language },
   };
-  auto result = IpcClient().call ("tts.generate_voice_design", std::move (params));
-  if (!result)
-    return CliError::from (result.error());
-
-  auto path = member_text (*result, "path");
-  switch (format)
-    {
-    case OutputFormat::Json:
-      write_out (pretty_json (*result) + "\n");
-      break;
-    case OutputFormat::Quiet:
-      if (path)
-        print_line (*path);
-      break;
-    case OutputFormat::Human:
-      if (path)
-        print_ok (format, "Generated with voice design: " + *path + " (" + duration_text (*result) + "s)");
-      else
-        print_ok (format, "Speech generated successfully");
-      break;
-    }
-  return {};
+  return call_and_report_audio (format, "tts.generate_voice_design", std::move (params), "Generated with voice design: ",
+                                "Speech generated successfully");
 }
 
 CliResult
 run_preview (const TtsCommands::Preview& cmd, const OutputFormat& format)
 {
   json::Value params = { { "voice", cmd.voice }, { "text", cmd.text } };
-  auto result = IpcClient().call ("tts.preview", std::move (params));
+  auto result = call_app ("tts.preview", std::move (params));
   if (!result)
-    return CliError::from (result.error());
+    return result.error();
 
-  switch (format)
-    {
-    case OutputFormat::Json:
-      write_out (pretty_json (*result) + "\n");
-      break;
-    case OutputFormat::Quiet:
-      if (auto audio_path = member_text (*result, "audio_path"))
-        print_line (*audio_path);
-      break;
-    case OutputFormat::Human:
-      // names the voice asked for, whatever the result holds
-      print_ok (format, "Generated preview for voice: " + cmd.voice + " (" + duration_text (*result) + "s)");
-      break;
-    }
+  // names the voice asked for, whatever the result holds
+  print_outcome (format, *result, "Generated preview for voice: " + cmd.voice + " (" + duration_text (*result) + "s)",
+                 json::find_string (*result, "audio_path"));
   return {};
 }
 
@@ -258,70 +173,36 @@ run_silence (const TtsCommands::Silence& cmd, const OutputFormat& format)
   json::Value params = { { "duration_ms", cmd.duration } };
   if (cmd.output)
     params["output"] = *cmd.output;
-  auto result = IpcClient().call ("tts.silence", std::move (params));
-  if (!result)
-    return CliError::from (result.error());
-
-  auto path = member_text (*result, "path");
-  switch (format)
-    {
-    case OutputFormat::Json:
-      write_out (pretty_json (*result) + "\n");
-      break;
-    case OutputFormat::Quiet:
-      if (path)
-        print_line (*path);
-      break;
-    case OutputFormat::Human:
-      if (path)
-        print_ok (format, "Silence generated: " + *path + " (" + duration_text (*result) + "s)");
-      else
-        print_ok (format, "Silence generated (" + std::to_string (cmd.duration) + "ms)");
-      break;
-    }
-  return {};
+  return call_and_report_audio (format, "tts.silence", std::move (params), "Silence generated: ",
+                                "Silence generated (" + std::to_string (cmd.duration) + "ms)");
 }
 
 CliResult
 run_cancel (const OutputFormat& format)
 {
-  auto result = IpcClient().call ("tts.cancel", json::Value::object());
+  auto result = call_app ("tts.cancel", json::Value::object());
   if (!result)
-    return CliError::from (result.error());
+    return result.error();
 
-  if (format == OutputFormat::Json)
-    write_out (pretty_json (*result) + "\n");
-  else if (json::member_bool (*result, "cancelled", false))
-    print_ok (format, "TTS generation cancelled");
-  else
-    print_ok (format, "No active generation to cancel");
+  print_outcome (format, *result,
+                 json::member_bool (*result, "cancelled", false) ? "TTS generation cancelled"
+                                                                 : "No active generation to cancel");
   return {};
 }
 
 CliResult
 run_status (const OutputFormat& format)
 {
-  auto result = IpcClient().call ("tts.status", json::Value::object());
+  auto result = call_app ("tts.status", json::Value::object());
   if (!result)
-    return CliError::from (result.error());
+    return result.error();
 
   bool initialized = json::member_bool (*result, "initialized", false);
-  switch (format)
-    {
-    case OutputFormat::Json:
-      write_out (pretty_json (*result) + "\n");
-      break;
-    case OutputFormat::Quiet:
-      print_line (initialized ? "ready" : "not_ready");
-      break;
-    case OutputFormat::Human:
-      if (initialized)
-        print_ok (format, "TTS Engine: " + json::member_string (*result, "model_variant", "unknown") + " ("
-                            + json::member_string (*result, "model_type", "unknown") + ")");
-      else
-        print_ok (format, "TTS Engine: not initialized");
-      break;
-    }
+  print_outcome (format, *result,
+                 initialized ? "TTS Engine: " + json::member_string (*result, "model_variant", "unknown") + " ("
+                                 + json::member_string (*result, "model_type", "unknown") + ")"
+                             : "TTS Engine: not initialized",
+                 initialized ? "ready" : "not_ready");
   return {};
 }
 
@@ -465,7 +346,7 @@ batch_lines (std::string_view text)
       size_t next = end == std::string_view::npos ? text.size() : end + 1;
       if (end == std::string_view::npos)
         end = text.size();
-      std::string_view line = trim_unicode (text.substr (start, end - start));  // also takes the CR of CR LF
+      std::string_view line = trim_white_space (text.substr (start, end - start));  // also takes the CR of CR LF
       if (!line.empty())
         lines.emplace_back (line);
       start = next;

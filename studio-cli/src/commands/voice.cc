@@ -4,6 +4,7 @@
 
 #include "client.hh"
 #include "files.hh"
+#include "request.hh"
 #include "text.hh"
 
 namespace commands::voice {
@@ -14,26 +15,8 @@ namespace {
 bool
 is_builtin (const json::Value& voice)
 {
-  if (!voice.is_object())
-    return true;
-  auto it = voice.find ("source");
-  return it == voice.end() || !it->is_string() || it->get<std::string>() == "builtin";
-}
-
-// The member of an object, or null when absent or not an object.
-const json::Value *
-member (const json::Value& object, std::string_view key)
-{
-  if (!object.is_object())
-    return nullptr;
-  auto it = object.find (std::string (key));
-  return it == object.end() ? nullptr : &*it;
-}
-
-void
-print_line (std::string_view text)
-{
-  write_out (std::string (text) + "\n");
+  auto source = json::find_string (voice, "source");
+  return !source || *source == "builtin";
 }
 
 json::Value
@@ -107,10 +90,9 @@ run_list (const VoiceCommands::List& cmd, const OutputFormat& format)
 CliResult
 run_search (const VoiceCommands::Search& cmd, const OutputFormat& format)
 {
-  IpcClient client;
-  auto library = client.call ("voice.library.search", { { "query", cmd.query } });
+  auto library = call_app ("voice.library.search", { { "query", cmd.query } });
   if (!library)
-    return CliError::from (library.error());
+    return library.error();
 
   std::vector<VoiceRow> rows;
   if (library->is_array())
@@ -118,7 +100,7 @@ run_search (const VoiceCommands::Search& cmd, const OutputFormat& format)
       rows.push_back (VoiceRow::from_voice (voice, "library"));
 
   // a failed built-in listing still leaves the library results to show
-  auto builtin = client.call ("voice.list", json::Value::object());
+  auto builtin = IpcClient().call ("voice.list", json::Value::object());
   if (builtin && builtin->is_array())
     {
       std::string query = to_lower (cmd.query);
@@ -144,29 +126,13 @@ run_search (const VoiceCommands::Search& cmd, const OutputFormat& format)
 CliResult
 run_get (const VoiceCommands::Get& cmd, const OutputFormat& format)
 {
-  auto result = IpcClient().call ("voice.get", { { "id", cmd.id } });
-  if (!result)
-    return CliError::from (result.error());
-  print_heading (format, "Voice Details", 40);
-  print_value (format, *result);
-  return {};
+  return call_and_show (format, "voice.get", { { "id", cmd.id } }, "Voice Details", 40);
 }
 
 CliResult
 run_clone_list (const OutputFormat& format)
 {
-  auto result = IpcClient().call ("voice.clone.list", json::Value::object());
-  if (!result)
-    return CliError::from (result.error());
-  if (!result->is_array())
-    return {};
-
-  std::vector<ClonedVoiceRow> rows;
-  for (const auto& element : *result)
-    rows.push_back (ClonedVoiceRow::from_json (element));
-  print_heading (format, "Cloned Voices", 60);
-  print_table (format, rows, *result);
-  return {};
+  return call_and_list<ClonedVoiceRow> (format, "voice.clone.list", json::Value::object(), "Cloned Voices", 60);
 }
 
 CliResult
@@ -192,9 +158,9 @@ run_clone (const VoiceCommands::Clone& cmd, const OutputFormat& format)
     { "consent_confirmed", true },
     { "notes", cmd.notes ? json::Value (*cmd.notes) : json::Value (nullptr) },
   };
-  auto result = IpcClient().call ("voice.clone.create", std::move (params));
+  auto result = call_app ("voice.clone.create", std::move (params));
   if (!result)
-    return CliError::from (result.error());
+    return result.error();
 
   if (!human)
     {
@@ -204,13 +170,13 @@ run_clone (const VoiceCommands::Clone& cmd, const OutputFormat& format)
 
   print_line ("");
   print_heading (format, "Voice Cloned Successfully!", 40, Color::Green, Emphasis::Bold);
-  if (const json::Value *slug = member (*result, "slug"); slug && slug->is_string())
-    print_line ("  Slug: " + paint (slug->get<std::string>(), Color::Cyan));
-  if (const json::Value *name = member (*result, "name"); name && name->is_string())
-    print_line ("  Name: " + name->get<std::string>());
-  if (const json::Value *seconds = member (*result, "audio_duration_secs"); seconds && seconds->is_number())
-    print_line ("  Reference audio: " + format_fixed (*json::as_number (*seconds), 1) + "s");
-  if (const json::Value *engines = member (*result, "available_engines"); engines && engines->is_array())
+  if (auto slug = json::find_string (*result, "slug"))
+    print_line ("  Slug: " + paint (*slug, Color::Cyan));
+  if (auto name = json::find_string (*result, "name"))
+    print_line ("  Name: " + *name);
+  if (auto seconds = json::find_number (*result, "audio_duration_secs"))
+    print_line ("  Reference audio: " + format_fixed (*seconds, 1) + "s");
+  if (const json::Value *engines = json::find_array (*result, "available_engines"))
     {
       std::string names;
       bool        first = true;
@@ -232,9 +198,9 @@ run_clone_delete (const VoiceCommands::CloneDelete& cmd, const OutputFormat& for
   if (human)
     print_line (paint ("Deleting cloned voice: " + cmd.slug, Color::Yellow));
 
-  auto result = IpcClient().call ("voice.clone.delete", { { "slug", cmd.slug } });
+  auto result = call_app ("voice.clone.delete", { { "slug", cmd.slug } });
   if (!result)
-    return CliError::from (result.error());
+    return result.error();
 
   if (human)
     print_line (paint ("Voice deleted successfully!", Color::Green, Emphasis::Bold));
