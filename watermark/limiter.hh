@@ -24,6 +24,8 @@ public:
   // Returns limited audio for whole blocks only; output lags input by one
   // block plus what does not fill a block yet.
   std::vector<float> process (const std::vector<float>& samples);
+  // The same into out (not samples), whose storage is reused call by call.
+  void               process (const std::vector<float>& samples, std::vector<float>& out);
   // Silence at the start of a stream: returns the frames of output it
   // accounts for without producing them.
   size_t             skip (size_t zeros);
@@ -31,8 +33,9 @@ public:
 
   // peak of the block_size frames at block, never below the ceiling
   float block_max (const float *block);
-  // limits one block; in must be followed by one more whole block
-  void  process_block (const float *in, float *out);
+  // limits one block and appends it to out; in must be followed by one
+  // more whole block
+  void  process_block (const float *in, std::vector<float>& out);
   // prints the gain curve; single-threaded tracing only
   void  debug_scale (float scale);
 };

@@ -23,6 +23,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 static const char *const version = "0.6.5";
@@ -800,7 +801,8 @@ test_subtract (const std::string& infile1, const std::string& infile2, const std
   for (size_t i = 0; i < difference.size(); i++)
     difference[i] = s1[i] - s2[i];
 
-  return save_wav_data (WavData (difference, in1.n_channels(), in1.sample_rate(), in1.bit_depth()), outfile);
+  return save_wav_data (WavData (std::move (difference), in1.n_channels(), in1.sample_rate(), in1.bit_depth()),
+                        outfile);
 }
 
 int
@@ -904,7 +906,7 @@ test_gen_noise (const Key& key, const std::string& outfile, double seconds, int 
   for (auto& value : samples)
     value = 2 * random.random_double() - 1;
 
-  return save_wav_data (WavData (samples, 2, rate, bits), outfile);
+  return save_wav_data (WavData (std::move (samples), 2, rate, bits), outfile);
 }
 
 int

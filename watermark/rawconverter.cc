@@ -1,7 +1,7 @@
 #include "rawconverter.hh"
+#include "sampleclip.hh"
 
 #include <cassert>
-#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -9,37 +9,6 @@
 // Float bits are written through their integer image, so the result must be
 // IEEE single / double on every build.
 static_assert (std::numeric_limits<float>::is_iec559 && std::numeric_limits<double>::is_iec559);
-
-static inline float
-float_clip (float x)
-{
-  if (x >= 1)
-    return 1;
-  if (x <= -1)
-    return -1;
-  return x;  // NaN passes through
-}
-
-// Scales to a signed n_bits integer in single precision, clips and truncates
-// toward zero. NaN becomes 0: converting it to an integer would be undefined.
-template<int n_bits> static inline int32_t
-float_to_int_clip (float x)
-{
-  static_assert (n_bits == 16 || n_bits == 32);
-
-  constexpr int64_t max_value = (int64_t (1) << (n_bits - 1)) - 1;
-  constexpr int64_t min_value = -(int64_t (1) << (n_bits - 1));
-
-  const float y = x * float (int64_t (1) << (n_bits - 1));
-  if (std::isnan (y))
-    return 0;
-  // for 32 bits the float image of max_value is 2^31: y >= 2^31 clips
-  if (y >= float (max_value))
-    return max_value;
-  if (y <= float (min_value))
-    return min_value;
-  return int32_t (y);
-}
 
 template<int bits, RawFormat::Endian endian, Encoding encoding>
 class RawConverterImpl : public RawConverter
@@ -152,6 +121,25 @@ public:
       }
   }
 };
+
+// Bounds on a layout, so that a frame size can never overflow or be zero.
+static constexpr int max_channels = 1024;
+
+Error
+check_raw_format (const RawFormat& format, const std::string& prefix)
+{
+  if (format.n_channels() == 0)
+    return Error (prefix + ": missing number of channels");
+  if (format.bit_depth() == 0)
+    return Error (prefix + ": missing bit depth");
+  if (format.sample_rate() == 0)
+    return Error (prefix + ": missing sample rate");
+  if (format.n_channels() < 1 || format.n_channels() > max_channels)
+    return Error (prefix + string_printf (": unsupported number of channels %d", format.n_channels()));
+  if (format.sample_rate() < 1)
+    return Error (prefix + string_printf (": unsupported sample rate %d", format.sample_rate()));
+  return Error::Code::NONE;
+}
 
 template<int bits, RawFormat::Endian endian> static std::unique_ptr<RawConverter>
 create_with_bits_endian (const RawFormat& format)

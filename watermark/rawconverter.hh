@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
 
 #include "utils.hh"
 #include "wmcommon.hh"
@@ -19,7 +20,11 @@ public:
   virtual ~RawConverter() = default;
 
   // Both directions expect the byte pointer aligned to the sample width
-  // (every caller passes the start of a freshly allocated buffer).
+  // (every caller passes the start of an allocated buffer).
   virtual void to_raw (const float *samples, unsigned char *output_bytes, size_t n_values) = 0;
   virtual void from_raw (const unsigned char *input_bytes, float *samples, size_t n_values) = 0;
 };
+
+// The checks a raw stream makes of its layout when it opens; the messages
+// start with prefix, which names the stream and direction.
+Error check_raw_format (const RawFormat& format, const std::string& prefix);

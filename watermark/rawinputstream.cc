@@ -1,11 +1,6 @@
 #include "rawinputstream.hh"
 
 #include <cassert>
-#include <cerrno>
-#include <cstring>
-
-// Bounds on a layout, so that a frame size can never overflow or be zero.
-static constexpr int max_channels = 1024;
 
 RawInputStream::~RawInputStream()
 {
@@ -17,34 +12,16 @@ RawInputStream::open (const std::string& filename, const RawFormat& format)
 {
   assert (m_state == State::NEW);
 
-  if (format.n_channels() == 0)
-    return Error ("RawInputStream: input format: missing number of channels");
-  if (format.bit_depth() == 0)
-    return Error ("RawInputStream: input format: missing bit depth");
-  if (format.sample_rate() == 0)
-    return Error ("RawInputStream: input format: missing sample rate");
-  if (format.n_channels() < 1 || format.n_channels() > max_channels)
-    return Error (string_printf ("RawInputStream: input format: unsupported number of channels %d", format.n_channels()));
-  if (format.sample_rate() < 1)
-    return Error (string_printf ("RawInputStream: input format: unsupported sample rate %d", format.sample_rate()));
+  if (Error err = check_raw_format (format, "RawInputStream: input format"))
+    return err;
 
   Error error = Error::Code::NONE;
   m_converter = RawConverter::create (format, error);
   if (error)
     return error;
 
-  if (filename == "-")
-    {
-      m_file = stdin;
-      m_close_file = false;
-    }
-  else
-    {
-      m_file = fopen (filename.c_str(), "r");
-      if (!m_file)
-        return Error (strerror (errno));
-      m_close_file = true;
-    }
+  if (Error err = m_file.open (filename, "r", stdin))
+    return err;
   m_format = format;
   m_state = State::OPEN;
   return Error::Code::NONE;
@@ -59,13 +36,13 @@ RawInputStream::read_frames (std::vector<float>& samples, size_t count)
   const size_t frame_size = n_channels * (m_format.bit_depth() / 8);
 
   // fread counts whole frames only: an incomplete last frame is dropped
-  std::vector<unsigned char> buffer (count * frame_size);
-  const size_t frames_read = fread (buffer.data(), frame_size, count, m_file);
-  if (ferror (m_file))
+  m_buffer.resize (count * frame_size);
+  const size_t frames_read = fread (m_buffer.data(), frame_size, count, m_file.get());
+  if (ferror (m_file.get()))
     return Error ("error reading sample data");
 
   samples.resize (frames_read * n_channels);
-  m_converter->from_raw (buffer.data(), samples.data(), frames_read * n_channels);
+  m_converter->from_raw (m_buffer.data(), samples.data(), frames_read * n_channels);
   return Error::Code::NONE;
 }
 
@@ -75,9 +52,7 @@ RawInputStream::close()
   if (m_state != State::OPEN)
     return;
 
-  if (m_close_file)
-    fclose (m_file);
-  m_file = nullptr;
+  m_file.close();
   m_state = State::CLOSED;
 }
 

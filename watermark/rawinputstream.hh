@@ -1,13 +1,13 @@
 // Headerless PCM input: the layout comes from a RawFormat, not from the data.
 #pragma once
 
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "audiostream.hh"
 #include "rawconverter.hh"
+#include "stdiofile.hh"
 #include "wmcommon.hh"
 
 class RawInputStream : public AudioInputStream
@@ -33,7 +33,7 @@ public:
 private:
   State                         m_state = State::NEW;
   RawFormat                     m_format;
-  FILE                         *m_file = nullptr;
-  bool                          m_close_file = false;
+  StdioFile                     m_file;
+  std::vector<unsigned char>    m_buffer;   // raw bytes of a read
   std::unique_ptr<RawConverter> m_converter;
 };

@@ -1,17 +1,10 @@
 #include "rawoutputstream.hh"
 
 #include <cassert>
-#include <cerrno>
-#include <cstring>
-
-static constexpr int max_channels = 1024;
 
 RawOutputStream::~RawOutputStream()
 {
   close();
-  // a failed flush leaves the stream open; the file must still be released
-  if (m_state == State::OPEN && m_close_file)
-    fclose (m_file);
 }
 
 Error
@@ -19,34 +12,16 @@ RawOutputStream::open (const std::string& filename, const RawFormat& format)
 {
   assert (m_state == State::NEW);
 
-  if (format.n_channels() == 0)
-    return Error ("RawOutputStream: output format: missing number of channels");
-  if (format.bit_depth() == 0)
-    return Error ("RawOutputStream: output format: missing bit depth");
-  if (format.sample_rate() == 0)
-    return Error ("RawOutputStream: output format: missing sample rate");
-  if (format.n_channels() < 1 || format.n_channels() > max_channels)
-    return Error (string_printf ("RawOutputStream: output format: unsupported number of channels %d", format.n_channels()));
-  if (format.sample_rate() < 1)
-    return Error (string_printf ("RawOutputStream: output format: unsupported sample rate %d", format.sample_rate()));
+  if (Error err = check_raw_format (format, "RawOutputStream: output format"))
+    return err;
 
   Error error = Error::Code::NONE;
   m_converter = RawConverter::create (format, error);
   if (error)
     return error;
 
-  if (filename == "-")
-    {
-      m_file = stdout;
-      m_close_file = false;
-    }
-  else
-    {
-      m_file = fopen (filename.c_str(), "w");
-      if (!m_file)
-        return Error (strerror (errno));
-      m_close_file = true;
-    }
+  if (Error err = m_file.open (filename, "w", stdout))
+    return err;
   m_format = format;
   m_state = State::OPEN;
   return Error::Code::NONE;
@@ -60,10 +35,10 @@ RawOutputStream::write_frames (const std::vector<float>& samples)
   if (samples.empty())
     return Error::Code::NONE;
 
-  std::vector<unsigned char> buffer (samples.size() * (m_format.bit_depth() / 8));
-  m_converter->to_raw (samples.data(), buffer.data(), samples.size());
-  fwrite (buffer.data(), 1, buffer.size(), m_file);
-  if (ferror (m_file))
+  m_buffer.resize (samples.size() * (m_format.bit_depth() / 8));
+  m_converter->to_raw (samples.data(), m_buffer.data(), samples.size());
+  fwrite (m_buffer.data(), 1, m_buffer.size(), m_file.get());
+  if (ferror (m_file.get()))
     return Error ("write sample data failed");
 
   return Error::Code::NONE;
@@ -75,14 +50,11 @@ RawOutputStream::close()
   if (m_state != State::OPEN)
     return Error::Code::NONE;
 
-  fflush (m_file);
-  if (ferror (m_file))
+  fflush (m_file.get());
+  if (ferror (m_file.get()))
     return Error ("error during flush");
 
-  bool close_failed = false;
-  if (m_close_file)
-    close_failed = fclose (m_file) != 0;
-  m_file = nullptr;
+  const bool close_failed = m_file.close() != 0;
   m_state = State::CLOSED;
 
   if (close_failed)

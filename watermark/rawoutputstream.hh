@@ -1,13 +1,13 @@
 // Headerless PCM output: the layout comes from a RawFormat alone.
 #pragma once
 
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "audiostream.hh"
 #include "rawconverter.hh"
+#include "stdiofile.hh"
 #include "wmcommon.hh"
 
 class RawOutputStream : public AudioOutputStream
@@ -31,7 +31,7 @@ public:
 private:
   State                         m_state = State::NEW;
   RawFormat                     m_format;
-  FILE                         *m_file = nullptr;
-  bool                          m_close_file = false;
+  StdioFile                     m_file;     // still open after a failed flush, closed when the stream goes
+  std::vector<unsigned char>    m_buffer;   // raw bytes of a write
   std::unique_ptr<RawConverter> m_converter;
 };

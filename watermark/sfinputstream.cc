@@ -4,6 +4,7 @@
 #include <cassert>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <unistd.h>
 
 SFHandle::~SFHandle()
@@ -16,6 +17,20 @@ SFHandle::reset (SNDFILE *sndfile)
 {
   close();
   m_sndfile = sndfile;
+}
+
+Error
+SFHandle::take (SNDFILE *sndfile)
+{
+  if (sf_error (sndfile))
+    {
+      Error err (sf_strerror (sndfile));  // taken before the handle goes away
+      if (sndfile)
+        sf_close (sndfile);
+      return err;
+    }
+  reset (sndfile);
+  return Error (Error::Code::NONE);
 }
 
 int
@@ -110,6 +125,27 @@ SFVirtualData::virtual_tell (void *user_data)
   return vdata->m_position;
 }
 
+/* in[i] / 2^31 as float, four values at a time: each conversion rounds the
+ * same way as the scalar one, and the scaling is exact. */
+static void
+int32_to_float (const int *in, float *out, size_t n)
+{
+  typedef float Float4 __attribute__ ((vector_size (16)));
+  typedef int   Int4 __attribute__ ((vector_size (16)));
+
+  const float scale = 1.0f / 2147483648.0f;
+  size_t      i = 0;
+  for (; i + 4 <= n; i += 4)
+    {
+      Int4 v;
+      memcpy (&v, in + i, sizeof v);
+      const Float4 f = __builtin_convertvector (v, Float4) * scale;
+      memcpy (out + i, &f, sizeof f);
+    }
+  for (; i < n; i++)
+    out[i] = in[i] * scale;
+}
+
 SFInputStream::~SFInputStream()
 {
   close();
@@ -139,16 +175,8 @@ SFInputStream::open (std::function<SNDFILE* (SF_INFO *)> opener)
   assert (m_state == State::NEW);
 
   SF_INFO sfinfo = {};
-  SNDFILE *sndfile = opener (&sfinfo);
-
-  if (sf_error (sndfile))
-    {
-      Error err (sf_strerror (sndfile));  // taken before the handle goes away
-      if (sndfile)
-        sf_close (sndfile);
-      return err;
-    }
-  m_sndfile.reset (sndfile);
+  if (Error err = m_sndfile.take (opener (&sfinfo)))
+    return err;
   if (Error err = check_input_layout (sfinfo.channels, sfinfo.samplerate))
     {
       m_sndfile.close();
@@ -219,15 +247,15 @@ SFInputStream::read_frames (std::vector<float>& samples, size_t count)
     }
   else
     {
-      std::vector<int> isamples (count * m_n_channels);
-      const sf_count_t frames_read = sf_readf_int (sndfile, isamples.data(), count);
+      if (m_isamples.size() < count * m_n_channels)
+        m_isamples.resize (count * m_n_channels);   // only grows: reads never clear it again
+      const sf_count_t frames_read = sf_readf_int (sndfile, m_isamples.data(), count);
       if (sf_error (sndfile))
         return Error (sf_strerror (sndfile));
 
       // values arrive scaled to the full 32-bit range
       samples.resize (std::max<sf_count_t> (frames_read, 0) * m_n_channels);
-      for (size_t i = 0; i < samples.size(); i++)
-        samples[i] = isamples[i] * (1.0f / 2147483648.0f);
+      int32_to_float (m_isamples.data(), samples.data(), samples.size());
     }
   return Error (Error::Code::NONE);
 }

@@ -23,9 +23,12 @@ public:
   SNDFILE *get() const          { return m_sndfile; }
   explicit operator bool() const { return m_sndfile != nullptr; }
 
-  void reset (SNDFILE *sndfile);
+  void  reset (SNDFILE *sndfile);
+  // Takes the result of an sf_open call. When the open failed: the
+  // library's message, and whatever it returned is closed.
+  Error take (SNDFILE *sndfile);
   // the sf_close result; 0 when nothing was open
-  int  close();
+  int   close();
 private:
   SNDFILE *m_sndfile = nullptr;
 };
@@ -78,16 +81,17 @@ public:
   size_t   n_frames() const override      { return m_n_frames; }
   Encoding encoding() const override      { return m_encoding; }
 private:
-  SFVirtualData m_virtual_data;
-  SFHandle      m_sndfile;
-  int           m_n_channels = 0;
-  size_t        m_n_frames = 0;
-  int           m_bit_depth = 0;
-  int           m_sample_rate = 0;
-  Encoding      m_encoding = Encoding::SIGNED;
-  bool          m_read_stdin = false;
-  bool          m_lossy = false;   // decoded in floating point by libsndfile
-  State         m_state = State::NEW;
+  SFVirtualData    m_virtual_data;
+  SFHandle         m_sndfile;
+  int              m_n_channels = 0;
+  size_t           m_n_frames = 0;
+  int              m_bit_depth = 0;
+  int              m_sample_rate = 0;
+  Encoding         m_encoding = Encoding::SIGNED;
+  bool             m_read_stdin = false;
+  bool             m_lossy = false;   // decoded in floating point by libsndfile
+  State            m_state = State::NEW;
+  std::vector<int> m_isamples;        // integer read buffer, kept from one read to the next
 
   Error open (std::function<SNDFILE* (SF_INFO *)> opener);
 };

@@ -1,35 +1,8 @@
 #include "sfoutputstream.hh"
+#include "sampleclip.hh"
 
 #include <cassert>
-#include <cmath>
 #include <cstdint>
-
-static inline float
-float_clip (float x)
-{
-  if (x >= 1)
-    return 1;
-  if (x <= -1)
-    return -1;
-  return x;  // NaN passes through
-}
-
-// Scales in single precision, clips and truncates toward zero. NaN becomes 0:
-// converting it to an integer would be undefined.
-template<int n_bits> static inline int32_t
-float_to_int_clip (float x)
-{
-  static_assert (n_bits == 32);
-
-  const float y = x * 2147483648.0f;
-  if (std::isnan (y))
-    return 0;
-  if (y >= 2147483648.0f)
-    return 2147483647;
-  if (y <= -2147483648.0f)
-    return -2147483647 - 1;
-  return int32_t (y);
-}
 
 SFOutputStream::~SFOutputStream()
 {
@@ -110,15 +83,8 @@ SFOutputStream::open (std::function<SNDFILE* (SF_INFO *)> opener, int n_channels
         }
     }
 
-  SNDFILE *sndfile = opener (&sfinfo);
-  if (sf_error (sndfile))
-    {
-      Error err (sf_strerror (sndfile));  // taken before the handle goes away
-      if (sndfile)
-        sf_close (sndfile);
-      return err;
-    }
-  m_sndfile.reset (sndfile);
+  if (Error err = m_sndfile.take (opener (&sfinfo)))
+    return err;
   m_state = State::OPEN;
   return Error (Error::Code::NONE);
 }
@@ -132,20 +98,22 @@ SFOutputStream::write_frames (const std::vector<float>& samples)
   const sf_count_t frames = samples.size() / m_n_channels;
   const size_t     n_values = frames * m_n_channels;
 
+  // the buffers only grow: writes of varying sizes never clear them again
   sf_count_t frames_written;
   if (m_is_float)
     {
-      std::vector<float> clipped (n_values);
+      if (m_clipped.size() < n_values)
+        m_clipped.resize (n_values);
       for (size_t i = 0; i < n_values; i++)
-        clipped[i] = float_clip (samples[i]);
-      frames_written = sf_writef_float (m_sndfile.get(), clipped.data(), frames);
+        m_clipped[i] = float_clip (samples[i]);
+      frames_written = sf_writef_float (m_sndfile.get(), m_clipped.data(), frames);
     }
   else
     {
-      std::vector<int> isamples (n_values);
-      for (size_t i = 0; i < n_values; i++)
-        isamples[i] = float_to_int_clip<32> (samples[i]);
-      frames_written = sf_writef_int (m_sndfile.get(), isamples.data(), frames);
+      if (m_isamples.size() < n_values)
+        m_isamples.resize (n_values);
+      float_to_int32_clip (samples.data(), m_isamples.data(), n_values);
+      frames_written = sf_writef_int (m_sndfile.get(), m_isamples.data(), frames);
     }
   if (sf_error (m_sndfile.get()))
     return Error (sf_strerror (m_sndfile.get()));

@@ -34,13 +34,16 @@ public:
   int sample_rate() const override  { return m_sample_rate; }
   int n_channels() const override   { return m_n_channels; }
 private:
-  SFVirtualData m_virtual_data;
-  SFHandle      m_sndfile;
-  int           m_bit_depth = 0;
-  int           m_sample_rate = 0;
-  int           m_n_channels = 0;
-  bool          m_is_float = false;
-  State         m_state = State::NEW;
+  SFVirtualData      m_virtual_data;
+  SFHandle           m_sndfile;
+  int                m_bit_depth = 0;
+  int                m_sample_rate = 0;
+  int                m_n_channels = 0;
+  bool               m_is_float = false;
+  State              m_state = State::NEW;
+  // conversion buffers, kept from one write to the next
+  std::vector<float> m_clipped;
+  std::vector<int>   m_isamples;
 
   Error open (std::function<SNDFILE* (SF_INFO *)> opener, int n_channels, int sample_rate, int bit_depth,
               Encoding encoding, OutFormat out_format);

@@ -16,51 +16,6 @@ FrameBandAnalyzer::FrameBandAnalyzer (int n_channels) :
 {
 }
 
-/* The windowing loop is hot. Mono is a plain loop the compiler vectorizes;
- * stereo picks one channel out of interleaved pairs with vector shuffles
- * (loading only values of the frame itself). The products are the same as
- * those of the plain loop. */
-typedef float v4sf __attribute__ ((vector_size (16)));
-typedef int   v4si __attribute__ ((vector_size (16)));
-
-template<int LANE> static void
-window_stereo (const float *__restrict frame, const float *__restrict window, float *__restrict out)
-{
-  for (size_t x = 0; x < Params::frame_size; x += 4)
-    {
-      v4sf a, b, w;
-      memcpy (&a, frame + 2 * x, sizeof (a));
-      memcpy (&b, frame + 2 * x + 4, sizeof (b));
-      memcpy (&w, window + x, sizeof (w));
-      const v4sf r = __builtin_shuffle (a, b, v4si { LANE, LANE + 2, LANE + 4, LANE + 6 }) * w;
-      memcpy (out + x, &r, sizeof (r));
-    }
-}
-
-static void
-window_frame (const float *__restrict frame, size_t n_channels, int channel, const float *__restrict window,
-              float *__restrict out)
-{
-  constexpr size_t n = Params::frame_size;
-  if (n_channels == 1)
-    {
-      for (size_t x = 0; x < n; x++)
-        out[x] = frame[x] * window[x];
-    }
-  else if (n_channels == 2)
-    {
-      if (channel == 0)
-        window_stereo<0> (frame, window, out);
-      else
-        window_stereo<1> (frame, window, out);
-    }
-  else
-    {
-      for (size_t x = 0; x < n; x++)
-        out[x] = frame[x * n_channels + channel] * window[x];
-    }
-}
-
 void
 FrameBandAnalyzer::fft_channel (const std::vector<float>& samples, size_t start_index, int channel)
 {

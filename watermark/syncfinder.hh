@@ -6,6 +6,7 @@
 #include "fft.hh"
 #include "random.hh"
 #include "wavdata.hh"
+#include "wmcommon.hh"
 
 #include <cmath>
 #include <complex>
@@ -123,8 +124,8 @@ public:
   static constexpr double mask_factor = 3.0;
   static constexpr int    n_sync_bits = 6;
   static constexpr int    frames_per_sync_bit = 85;
-  static constexpr int    n_bands = 81;             // bands 20 ... 100
-  static constexpr int    min_band = 20;
+  static constexpr int    n_bands = Params::max_band - Params::min_band + 1;
+  static constexpr int    min_band = Params::min_band;
 private:
   size_t silence_start = 0;
   size_t silence_end = 0;

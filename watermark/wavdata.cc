@@ -1,6 +1,7 @@
 #include "wavdata.hh"
 
 #include <algorithm>
+#include <utility>
 
 // Header lengths of untrusted files are hints: reserve at most this many
 // values up front (128 MiB) and let longer inputs grow as they arrive.
@@ -12,6 +13,14 @@ WavData::WavData()
 
 WavData::WavData (const std::vector<float>& samples, int n_channels, int sample_rate, int bit_depth) :
   m_samples (samples),
+  m_sample_rate (sample_rate),
+  m_n_channels (n_channels),
+  m_bit_depth (bit_depth)
+{
+}
+
+WavData::WavData (std::vector<float>&& samples, int n_channels, int sample_rate, int bit_depth) :
+  m_samples (std::move (samples)),
   m_sample_rate (sample_rate),
   m_n_channels (n_channels),
   m_bit_depth (bit_depth)

@@ -14,6 +14,8 @@ class WavData
 public:
   WavData();
   WavData (const std::vector<float>& samples, int n_channels, int sample_rate, int bit_depth);
+  // takes the samples over instead of copying them
+  WavData (std::vector<float>&& samples, int n_channels, int sample_rate, int bit_depth);
 
   Error load (const std::string& filename);
   Error load (AudioInputStream *stream);

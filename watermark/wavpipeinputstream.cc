@@ -38,15 +38,12 @@ header_get_u16 (const unsigned char *bytes)
 WavPipeInputStream::~WavPipeInputStream()
 {
   close();
-  // a failed open leaves the stream new, with the file possibly open
-  if (m_state == State::NEW && m_close_file && m_file)
-    fclose (m_file);
 }
 
 Error
 WavPipeInputStream::read_error (const std::string& message)
 {
-  if (ferror (m_file))
+  if (ferror (m_file.get()))
     return Error (string_printf ("wav input read error: %s", strerror (errno)));
   return Error (message);
 }
@@ -56,23 +53,13 @@ WavPipeInputStream::open (const std::string& filename)
 {
   assert (m_state == State::NEW);
 
-  if (filename == "-")
-    {
-      m_file = stdin;
-      m_close_file = false;
-    }
-  else
-    {
-      m_file = fopen (filename.c_str(), "r");
-      if (!m_file)
-        return Error (strerror (errno));
-      m_close_file = true;
-    }
+  if (Error err = m_file.open (filename, "r", stdin))
+    return err;
 
   RawFormat format;
 
   unsigned char riff[12];
-  if (fread (riff, 1, sizeof riff, m_file) != sizeof riff)
+  if (fread (riff, 1, sizeof riff, m_file.get()) != sizeof riff)
     return read_error ("input file is not a valid wav file");
   const std::string riff_id = header_get_4cc (riff);
   if ((riff_id != "RIFF" && riff_id != "RF64") || header_get_4cc (riff + 8) != "WAVE")
@@ -82,7 +69,7 @@ WavPipeInputStream::open (const std::string& filename)
   for (;;)
     {
       unsigned char chunk_header[8];
-      if (fread (chunk_header, 1, sizeof chunk_header, m_file) != sizeof chunk_header)
+      if (fread (chunk_header, 1, sizeof chunk_header, m_file.get()) != sizeof chunk_header)
         return read_error ("wav input is incomplete (no data chunk found)");
 
       const std::string chunk_id = header_get_4cc (chunk_header);
@@ -95,7 +82,7 @@ WavPipeInputStream::open (const std::string& filename)
       if (took_fmt)
         {
           std::vector<unsigned char> fmt (chunk_size);
-          if (fread (fmt.data(), 1, fmt.size(), m_file) != fmt.size())
+          if (fread (fmt.data(), 1, fmt.size(), m_file.get()) != fmt.size())
             return read_error ("wav input is incomplete (error reading fmt chunk)");
           to_skip -= chunk_size;
 
@@ -144,7 +131,7 @@ WavPipeInputStream::open (const std::string& filename)
       while (to_skip > 0)
         {
           const size_t n = std::min<uint64_t> (to_skip, sizeof skip_buffer);
-          if (fread (skip_buffer, 1, n, m_file) != n)
+          if (fread (skip_buffer, 1, n, m_file.get()) != n)
             {
               if (took_fmt)  // only its pad byte is left to skip
                 return read_error ("wav input is incomplete (error reading fmt chunk)");
@@ -179,8 +166,8 @@ WavPipeInputStream::read_frames (std::vector<float>& samples, size_t count)
   while (count > 0)
     {
       const size_t want = std::min (count, frames_per_block);
-      const size_t got = fread (m_buffer.data(), frame_size, want, m_file);
-      if (ferror (m_file))
+      const size_t got = fread (m_buffer.data(), frame_size, want, m_file.get());
+      if (ferror (m_file.get()))
         return Error (string_printf ("error reading wav input sample data: %s", strerror (errno)));
       if (got == 0)
         break;
@@ -199,9 +186,7 @@ WavPipeInputStream::close()
   if (m_state != State::OPEN)
     return;
 
-  if (m_close_file)
-    fclose (m_file);
-  m_file = nullptr;
+  m_file.close();
   m_state = State::CLOSED;
 }
 

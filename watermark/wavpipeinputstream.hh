@@ -3,13 +3,13 @@
 // the end of the input.
 #pragma once
 
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "audiostream.hh"
 #include "rawconverter.hh"
+#include "stdiofile.hh"
 #include "wmcommon.hh"
 
 class WavPipeInputStream : public AudioInputStream
@@ -35,8 +35,7 @@ public:
 private:
   State                         m_state = State::NEW;
   RawFormat                     m_format;
-  FILE                         *m_file = nullptr;
-  bool                          m_close_file = false;
+  StdioFile                     m_file;
   std::vector<unsigned char>    m_buffer;
   std::unique_ptr<RawConverter> m_converter;
 

@@ -15,7 +15,7 @@
 namespace {
 
 // the FFT bins up to the highest band a mark may change
-constexpr size_t frame_mod_bins = 101;
+constexpr size_t frame_mod_bins = Params::max_band + 1;
 // bins of one spectrum of Params::frame_size samples
 constexpr size_t spectrum_bins = Params::frame_size / 2 + 1;
 
@@ -552,12 +552,17 @@ add_stream_watermark (const Key& key, AudioInputStream *in, AudioOutputStream *o
   size_t       flush_frames = 0;
   bool         input_ended = false;
 
+  // both reused from one frame to the next: a read replaces the samples
   std::vector<float> samples;
+  std::vector<float> limited;
   while (true)
     {
-      samples.clear();
       // once ended, the input is not asked again (a terminal would wait for more)
-      if (!input_ended)
+      if (input_ended)
+        {
+          samples.clear();
+        }
+      else
         {
           Error err (Error::Code::NONE);
           if (zero_frames_in > 0)
@@ -608,28 +613,29 @@ add_stream_watermark (const Key& key, AudioInputStream *in, AudioOutputStream *o
       add_values (out_samples.data(), orig_samples.data(), out_samples.size());
 
       if (!Params::test_no_limiter)
-        out_samples = limiter.process (out_samples);
+        limiter.process (out_samples, limited);
+      std::vector<float>& output = Params::test_no_limiter ? out_samples : limited;
 
       // the flushing zeros must not make the output longer than the input
       const size_t max_frames = total_input_frames - total_output_frames;
-      if (out_samples.size() > max_frames * n_channels)
-        out_samples.resize (max_frames * n_channels);
+      if (output.size() > max_frames * n_channels)
+        output.resize (max_frames * n_channels);
 
-      const size_t drop_frames = std::min (out_samples.size() / n_channels, zero_frames_out);
+      const size_t drop_frames = std::min (output.size() / n_channels, zero_frames_out);
       if (drop_frames > 0)
         {
-          out_samples.erase (out_samples.begin(), out_samples.begin() + drop_frames * n_channels);
+          output.erase (output.begin(), output.begin() + drop_frames * n_channels);
           total_output_frames += drop_frames;
           zero_frames_out -= drop_frames;
         }
 
-      Error err = out->write_frames (out_samples);
+      Error err = out->write_frames (output);
       if (err)
         {
           error ("quiltone output write failed: %s\n", err.message());
           return 1;
         }
-      total_output_frames += out_samples.size() / n_channels;
+      total_output_frames += output.size() / n_channels;
     }
 
   if (Params::snr)

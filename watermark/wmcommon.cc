@@ -5,6 +5,7 @@
 
 #include <cassert>
 #include <cmath>
+#include <cstring>
 
 int         Params::frames_per_bit       = 2;
 double      Params::water_delta          = 0.01;
@@ -35,14 +36,6 @@ RawFormat   Params::raw_output_format;
 std::string Params::json_output;
 std::string Params::input_label;
 std::string Params::output_label;
-
-namespace {
-
-// the FFT bins a mark may change
-constexpr int min_band = 20;
-constexpr int max_band = 100;
-
-}
 
 size_t
 mark_sync_frame_count()
@@ -89,7 +82,7 @@ BitPosGen::data_frame (int f) const
 UpDownGen::UpDownGen (const Key& key, Random::Stream stream) :
   m_stream (stream),
   m_random (key, 0, stream),
-  bands_reorder (max_band - min_band + 1)
+  bands_reorder (Params::max_band - Params::min_band + 1)
 {
 }
 
@@ -97,7 +90,7 @@ void
 UpDownGen::get (int f, std::array<int, Params::bands_per_frame>& up, std::array<int, Params::bands_per_frame>& down)
 {
   for (size_t i = 0; i < bands_reorder.size(); i++)
-    bands_reorder[i] = min_band + i;
+    bands_reorder[i] = Params::min_band + i;
 
   // one generator reseeded per frame is much cheaper than a new one
   m_random.seed (int64_t (f), m_stream);
@@ -168,6 +161,51 @@ window_cos (double x)
   return 0.5 * cos (M_PI * x) + 0.5;
 }
 
+/* The windowing loop is hot. Mono is a plain loop the compiler vectorizes;
+ * stereo picks one channel out of interleaved pairs with vector shuffles
+ * (loading only values of the frame itself). The products are the same as
+ * those of the plain loop. */
+typedef float v4sf __attribute__ ((vector_size (16)));
+typedef int   v4si __attribute__ ((vector_size (16)));
+
+template<int LANE> static void
+window_stereo (const float *__restrict frame, const float *__restrict window, float *__restrict out)
+{
+  for (size_t x = 0; x < Params::frame_size; x += 4)
+    {
+      v4sf a, b, w;
+      memcpy (&a, frame + 2 * x, sizeof (a));
+      memcpy (&b, frame + 2 * x + 4, sizeof (b));
+      memcpy (&w, window + x, sizeof (w));
+      const v4sf r = __builtin_shuffle (a, b, v4si { LANE, LANE + 2, LANE + 4, LANE + 6 }) * w;
+      memcpy (out + x, &r, sizeof (r));
+    }
+}
+
+void
+window_frame (const float *__restrict frame, size_t n_channels, int channel, const float *__restrict window,
+              float *__restrict out)
+{
+  constexpr size_t n = Params::frame_size;
+  if (n_channels == 1)
+    {
+      for (size_t x = 0; x < n; x++)
+        out[x] = frame[x] * window[x];
+    }
+  else if (n_channels == 2)
+    {
+      if (channel == 0)
+        window_stereo<0> (frame, window, out);
+      else
+        window_stereo<1> (frame, window, out);
+    }
+  else
+    {
+      for (size_t x = 0; x < n; x++)
+        out[x] = frame[x * n_channels + channel] * window[x];
+    }
+}
+
 std::vector<float>
 FFTAnalyzer::gen_normalized_window (size_t n)
 {
@@ -203,16 +241,10 @@ FFTAnalyzer::run_fft (const std::vector<float>& samples, size_t start_index)
   const std::complex<float> *out = m_fft_processor.out();
 
   std::vector<std::vector<std::complex<float>>> fft_out;
+  fft_out.reserve (m_n_channels);
   for (int c = 0; c < m_n_channels; c++)
     {
-      size_t pos = start_index * m_n_channels + c;
-      assert (pos + (Params::frame_size - 1) * m_n_channels < samples.size());
-
-      for (size_t x = 0; x < Params::frame_size; x++)
-        {
-          in[x] = samples[pos] * m_window[x];
-          pos += m_n_channels;
-        }
+      window_frame (&samples[start_index * m_n_channels], m_n_channels, c, m_window.data(), in);
       m_fft_processor.fft();
       fft_out.emplace_back (out, out + Params::frame_size / 2 + 1);
     }

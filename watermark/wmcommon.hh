@@ -49,6 +49,9 @@ public:
   static constexpr int    mark_sample_rate = 44100;
   static constexpr int    bands_per_frame  = 30;
   static constexpr int    frames_pad_start = 250;
+  // the FFT bins a mark may change
+  static constexpr int    min_band         = 20;
+  static constexpr int    max_band         = 100;
 
   static int         frames_per_bit;
   static double      water_delta;
@@ -130,6 +133,10 @@ std::vector<MixEntry> gen_mix_entries (const Key& key);
 // short or strict mode asks for an exact size. Empty, after an error
 // message, when the text is not usable.
 std::vector<int> parse_payload (const std::string& bits);
+
+// One channel of the Params::frame_size frames of interleaved audio at
+// frame, multiplied by the window: out[x] = frame[x * n_channels + channel] * window[x].
+void window_frame (const float *frame, size_t n_channels, int channel, const float *window, float *out);
 
 // Windowed spectra of Params::frame_size frames of interleaved audio.
 class FFTAnalyzer

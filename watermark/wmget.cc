@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <new>
+#include <utility>
 
 /* ---------------------------------------------------------------------------
  * Result set
@@ -382,8 +383,11 @@ neighbour_rows (size_t row, size_t n_channels, size_t n_rows, size_t& prev, size
   prev = row >= n_channels ? row - n_channels : row + n_channels;
 }
 
-std::vector<float>
-mix_decode_table (const std::vector<MixEntry>& mix_entries, const BlockDbTable& table, int n_channels)
+/* Soft bits from the band deltas of the data frames: add_frame (i, umag,
+ * dmag) adds those of data frame i, and every Params::frames_per_bit frames
+ * give one bit, up minus down. */
+template<class AddFrame> std::vector<float>
+collect_raw_bits (const AddFrame& add_frame)
 {
   const size_t data_frames = mark_data_frame_count();
   const size_t frames_per_bit = Params::frames_per_bit;
@@ -392,17 +396,7 @@ mix_decode_table (const std::vector<MixEntry>& mix_entries, const BlockDbTable& 
   double umag = 0, dmag = 0;
   for (size_t i = 0; i < data_frames; i++)
     {
-      for (int c = 0; c < n_channels; c++)
-        for (int k = 0; k < Params::bands_per_frame; k++)
-          {
-            const auto&  entry = mix_entries[i * Params::bands_per_frame + k];
-            const size_t row = size_t (entry.frame) * n_channels + c;
-            size_t prev, next;
-            neighbour_rows (row, n_channels, table.n_rows, prev, next);
-
-            umag += bin_delta (table, row, prev, next, entry.up);
-            dmag += bin_delta (table, row, prev, next, entry.down);
-          }
+      add_frame (i, umag, dmag);
       if (i % frames_per_bit == frames_per_bit - 1)
         {
           raw_bits.push_back (umag - dmag);
@@ -414,41 +408,46 @@ mix_decode_table (const std::vector<MixEntry>& mix_entries, const BlockDbTable& 
 }
 
 std::vector<float>
-linear_decode_table (const Key& key, const BlockDbTable& table, int n_channels)
+mix_decode_table (const std::vector<MixEntry>& mix_entries, const BlockDbTable& table, int n_channels)
 {
-  const size_t data_frames = mark_data_frame_count();
-  const size_t frames_per_bit = Params::frames_per_bit;
-
-  UpDownGen up_down_gen (key, Random::Stream::data_up_down);
-  BitPosGen bit_pos_gen (key);
-
-  std::vector<float> raw_bits;
-  double umag = 0, dmag = 0;
-  for (size_t i = 0; i < data_frames; i++)
-    {
-      std::array<int, Params::bands_per_frame> up, down;
-      up_down_gen.get (i, up, down);
-      const size_t frame = bit_pos_gen.data_frame (i);
-
-      for (int c = 0; c < n_channels; c++)
+  return collect_raw_bits ([&] (size_t i, double& umag, double& dmag) {
+    for (int c = 0; c < n_channels; c++)
+      for (int k = 0; k < Params::bands_per_frame; k++)
         {
-          const size_t row = frame * n_channels + c;
+          const auto&  entry = mix_entries[i * Params::bands_per_frame + k];
+          const size_t row = size_t (entry.frame) * n_channels + c;
           size_t prev, next;
           neighbour_rows (row, n_channels, table.n_rows, prev, next);
 
-          for (int band : up)
-            umag += bin_delta (table, row, prev, next, band);
-          for (int band : down)
-            dmag += bin_delta (table, row, prev, next, band);
+          umag += bin_delta (table, row, prev, next, entry.up);
+          dmag += bin_delta (table, row, prev, next, entry.down);
         }
-      if (i % frames_per_bit == frames_per_bit - 1)
-        {
-          raw_bits.push_back (umag - dmag);
-          umag = 0;
-          dmag = 0;
-        }
-    }
-  return raw_bits;
+  });
+}
+
+std::vector<float>
+linear_decode_table (const Key& key, const BlockDbTable& table, int n_channels)
+{
+  UpDownGen up_down_gen (key, Random::Stream::data_up_down);
+  BitPosGen bit_pos_gen (key);
+
+  return collect_raw_bits ([&] (size_t i, double& umag, double& dmag) {
+    std::array<int, Params::bands_per_frame> up, down;
+    up_down_gen.get (i, up, down);
+    const size_t frame = bit_pos_gen.data_frame (i);
+
+    for (int c = 0; c < n_channels; c++)
+      {
+        const size_t row = frame * n_channels + c;
+        size_t prev, next;
+        neighbour_rows (row, n_channels, table.n_rows, prev, next);
+
+        for (int band : up)
+          umag += bin_delta (table, row, prev, next, band);
+        for (int band : down)
+          dmag += bin_delta (table, row, prev, next, band);
+      }
+  });
 }
 
 /* Raw soft bits of one block in code order, from the samples. mix_entries
@@ -469,6 +468,33 @@ block_raw_bits (const Key& key, const std::vector<MixEntry>& mix_entries, FrameB
                                                : linear_decode_table (key, table, n_channels);
   assert (raw_bit_vec.size() == code_size (ConvBlockType::a, Params::payload_size));
   return randomize_bit_order (key, raw_bit_vec, /* encode */ false);
+}
+
+/* Runs fill (slot, key, mix_entries, score) in jobs, once for every sync
+ * score of every key, each job into a slot of its own; the slots come back
+ * per key and score when all jobs are done. mix_entries are the key's (only
+ * made for the mixed layout). */
+template<class Slot, class Fill> std::vector<std::vector<Slot>>
+fill_score_slots (const std::vector<SyncFinder::KeyResult>& sync_results, const Fill& fill)
+{
+  std::vector<std::vector<MixEntry>> mix_entries (sync_results.size());
+  std::vector<std::vector<Slot>>     slots (sync_results.size());
+  for (size_t k = 0; k < sync_results.size(); k++)
+    {
+      if (Params::mix)
+        mix_entries[k] = gen_mix_entries (sync_results[k].key);
+      slots[k].resize (sync_results[k].sync_scores.size());
+    }
+
+  // declared after what its jobs use, so that it is gone (its jobs finished) first
+  ThreadPool thread_pool;
+  for (size_t k = 0; k < sync_results.size(); k++)
+    for (size_t i = 0; i < slots[k].size(); i++)
+      thread_pool.add_job ([&, k, i]() {
+        fill (slots[k][i], sync_results[k].key, mix_entries[k], sync_results[k].sync_scores[i]);
+      });
+  thread_pool.wait_all();
+  return slots;
 }
 
 } // namespace
@@ -710,36 +736,23 @@ BlockDecoder::run (const std::vector<Key>& keys, const WavData& wav_data, Result
   SyncFinder sync_finder;
   sync_results = sync_finder.search (keys, wav_data, SyncFinder::Mode::BLOCK);
 
-  /* The raw soft bits of every found block, computed in jobs (into slots,
-   * per key and score); blocks that run past the end of the input stay
-   * empty. Single blocks, pairs and chains are then decoded from them. */
+  /* The raw soft bits of every found block (per key and score); blocks
+   * that run past the end of the input stay empty. Single blocks, pairs and
+   * chains are then decoded from them. */
   struct RawBitsSlot
   {
     bool               ok = false;
     std::vector<float> raw_bits;
   };
-  std::vector<std::vector<MixEntry>>    mix_entries (sync_results.size());
-  std::vector<std::vector<RawBitsSlot>> raw_slots (sync_results.size());
-  for (size_t k = 0; k < sync_results.size(); k++)
-    {
-      if (Params::mix)
-        mix_entries[k] = gen_mix_entries (sync_results[k].key);
-      raw_slots[k].resize (sync_results[k].sync_scores.size());
-    }
+  auto raw_slots = fill_score_slots<RawBitsSlot> (sync_results, [&] (RawBitsSlot& slot, const Key& key,
+                                                                     const std::vector<MixEntry>& mix_entries,
+                                                                     const SyncFinder::Score& score) {
+    FrameBandAnalyzer analyzer (n_channels);
+    slot.raw_bits = block_raw_bits (key, mix_entries, analyzer, wav_data, score.index, &slot.ok);
+  });
 
-  // declared after what its jobs use, so that it is gone (its jobs finished) first
   ThreadPool thread_pool;
   DecodeJobs jobs (thread_pool);
-  for (size_t k = 0; k < sync_results.size(); k++)
-    {
-      for (size_t i = 0; i < raw_slots[k].size(); i++)
-        thread_pool.add_job ([&, k, i]() {
-          FrameBandAnalyzer analyzer (n_channels);
-          raw_slots[k][i].raw_bits = block_raw_bits (sync_results[k].key, mix_entries[k], analyzer, wav_data,
-                                                     sync_results[k].sync_scores[i].index, &raw_slots[k][i].ok);
-        });
-    }
-  thread_pool.wait_all();
 
   for (size_t k = 0; k < sync_results.size(); k++)
     {
@@ -903,7 +916,7 @@ ClipDecoder::run_block (const std::vector<Key>& keys, const WavData& wav_data, R
       padded.resize (padded.size() + n);
       time_offset_sec = double (samples.size() - n) / wav_data.sample_rate() / n_channels;
     }
-  WavData padded_wav_data (padded, n_channels, wav_data.sample_rate(), wav_data.bit_depth());
+  WavData padded_wav_data (std::move (padded), n_channels, wav_data.sample_rate(), wav_data.bit_depth());
   run_padded (keys, padded_wav_data, result_set, time_offset_sec);
 }
 
@@ -916,41 +929,26 @@ ClipDecoder::run_padded (const std::vector<Key>& keys, const WavData& padded, Re
 
   const int n_channels = padded.n_channels();
 
-  // raw soft bits of both blocks of every candidate pair, in jobs (into slots)
+  // raw soft bits of both blocks of every candidate pair
   struct RawBitsSlot
   {
     bool               ok = false;
     std::vector<float> first, second;
   };
-  std::vector<std::vector<MixEntry>>    mix_entries (sync_results.size());
-  std::vector<std::vector<RawBitsSlot>> raw_slots (sync_results.size());
-  for (size_t k = 0; k < sync_results.size(); k++)
-    {
-      if (Params::mix)
-        mix_entries[k] = gen_mix_entries (sync_results[k].key);
-      raw_slots[k].resize (sync_results[k].sync_scores.size());
-    }
+  const auto raw_slots = fill_score_slots<RawBitsSlot> (sync_results, [&] (RawBitsSlot& slot, const Key& key,
+                                                                           const std::vector<MixEntry>& mix_entries,
+                                                                           const SyncFinder::Score& score) {
+    FrameBandAnalyzer analyzer (n_channels);
+    bool              first_ok, second_ok;
 
-  // declared after what its jobs use, so that it is gone (its jobs finished) first
+    slot.first = block_raw_bits (key, mix_entries, analyzer, padded, score.index, &first_ok);
+    slot.second = block_raw_bits (key, mix_entries, analyzer, padded,
+                                  score.index + frames_per_block * Params::frame_size, &second_ok);
+    slot.ok = first_ok && second_ok;
+  });
+
   ThreadPool thread_pool;
   DecodeJobs jobs (thread_pool);
-  for (size_t k = 0; k < sync_results.size(); k++)
-    {
-      for (size_t i = 0; i < raw_slots[k].size(); i++)
-        thread_pool.add_job ([&, k, i]() {
-          const Key&        key = sync_results[k].key;
-          const size_t      index = sync_results[k].sync_scores[i].index;
-          FrameBandAnalyzer analyzer (n_channels);
-          RawBitsSlot&      slot = raw_slots[k][i];
-          bool              first_ok, second_ok;
-
-          slot.first = block_raw_bits (key, mix_entries[k], analyzer, padded, index, &first_ok);
-          slot.second = block_raw_bits (key, mix_entries[k], analyzer, padded,
-                                        index + frames_per_block * Params::frame_size, &second_ok);
-          slot.ok = first_ok && second_ok;
-        });
-    }
-  thread_pool.wait_all();
 
   for (size_t k = 0; k < sync_results.size(); k++)
     {

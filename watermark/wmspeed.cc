@@ -21,8 +21,6 @@ static constexpr int    speed_sample_rate = 22050;
 static constexpr int    speed_fft_size = 512;
 static constexpr int    speed_fft_hop = 128;
 static constexpr int    rows_per_frame = 4;
-static constexpr int    min_band = 20;
-static constexpr int    n_bands = 81;   // bands 20 ... 100
 static constexpr double min_seconds = 0.25;
 static constexpr int    clip_candidates = 5;
 static constexpr double smooth_distance = 20.0;
@@ -179,7 +177,7 @@ SpeedSync::prepare_mags (const SpeedScanParams& params)
    * additions then run over contiguous rows (and vectorise), while every
    * entry still adds its bands in the same order, starting from 0. */
   const std::vector<float>& samples = clip.samples();
-  std::vector<BlockSums>    db_by_band (n_bands);
+  std::vector<BlockSums>    db_by_band (SyncFinder::n_bands);
   for (int row_start = 0; row_start < rows; row_start += mag_block_rows)
     {
       const int block_rows = std::min (mag_block_rows, rows - row_start);
@@ -193,8 +191,8 @@ SpeedSync::prepare_mags (const SpeedScanParams& params)
               for (int x = 0; x < speed_fft_size; x++)
                 fft_in[x] = samples[(pos + x) * n_channels + ch] * window[x];
               fft_processor.fft();
-              for (int band = 0; band < n_bands; band++)
-                db_by_band[band].v[r / 4][r % 4] += db_from_complex (fft_out[band + min_band], -96);
+              for (int band = 0; band < SyncFinder::n_bands; band++)
+                db_by_band[band].v[r / 4][r % 4] += db_from_complex (fft_out[band + SyncFinder::min_band], -96);
             }
         }
       for (int j = 0; j < cols; j++)

@@ -21,6 +21,8 @@ using testutil::quiltone;
 using testutil::read_file;
 using testutil::shell;
 using testutil::TempDir;
+using testutil::u16;
+using testutil::u32;
 using testutil::write_file;
 
 namespace {
@@ -53,18 +55,6 @@ load (const std::string& filename)
   in.close();
   file.ok = !file.data.load (filename);
   return file;
-}
-
-std::string
-u32 (uint32_t v)
-{
-  return { char (v), char (v >> 8), char (v >> 16), char (v >> 24) };
-}
-
-std::string
-u16 (uint16_t v)
-{
-  return { char (v), char (v >> 8) };
 }
 
 // the 44-byte header of a WAV written to standard output

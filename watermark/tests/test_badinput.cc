@@ -13,37 +13,23 @@
 
 namespace {
 
-void
-append_u16 (std::string& s, uint16_t v)
-{
-  s += char (v & 0xff);
-  s += char (v >> 8);
-}
-
-void
-append_u32 (std::string& s, uint32_t v)
-{
-  append_u16 (s, v & 0xffff);
-  append_u16 (s, v >> 16);
-}
-
 // A canonical WAV file; data_size overrides the size the data chunk claims.
 std::string
 wav_bytes (int format_tag, int n_channels, uint32_t rate, int bits, const std::string& data, int64_t data_size = -1)
 {
   const int block_align = n_channels * bits / 8;
   std::string s = "RIFF";
-  append_u32 (s, 36 + data.size());
+  s += testutil::u32 (36 + data.size());
   s += "WAVEfmt ";
-  append_u32 (s, 16);
-  append_u16 (s, format_tag);
-  append_u16 (s, n_channels);
-  append_u32 (s, rate);
-  append_u32 (s, rate * block_align);
-  append_u16 (s, block_align);
-  append_u16 (s, bits);
+  s += testutil::u32 (16);
+  s += testutil::u16 (format_tag);
+  s += testutil::u16 (n_channels);
+  s += testutil::u32 (rate);
+  s += testutil::u32 (rate * block_align);
+  s += testutil::u16 (block_align);
+  s += testutil::u16 (bits);
   s += "data";
-  append_u32 (s, data_size >= 0 ? uint32_t (data_size) : data.size());
+  s += testutil::u32 (data_size >= 0 ? uint32_t (data_size) : data.size());
   return s + data;
 }
 
@@ -52,7 +38,7 @@ pcm16 (size_t n_values)
 {
   std::string data;
   for (size_t i = 0; i < n_values; i++)
-    append_u16 (data, uint16_t (i * 100));
+    data += testutil::u16 (uint16_t (i * 100));
   return data;
 }
 
@@ -151,7 +137,7 @@ TEST_F (BadInputTest, DamagedMp3LoadsOrFailsAsAWhole)
   const std::string mp3 = m_dir.path ("tone.mp3");
   std::string samples;
   for (int i = 0; i < 44100; i++)
-    append_u16 (samples, uint16_t (int16_t (8000 * ((i / 50) % 2 ? 1 : -1))));
+    samples += testutil::u16 (uint16_t (int16_t (8000 * ((i / 50) % 2 ? 1 : -1))));
   testutil::write_file (wav, wav_bytes (1, 1, 44100, 16, samples));
   ASSERT_EQ (testutil::run ({ "lame", "--quiet", wav, mp3 }).status, 0);
   const std::string bytes = testutil::read_file (mp3);

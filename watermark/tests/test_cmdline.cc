@@ -13,6 +13,8 @@ using Args = std::vector<std::string>;
 
 namespace {
 
+using testutil::test_key;
+
 const char *const usage_text =
   "usage: quiltone <command> [ <args>... ]\n"
   "\n"
@@ -104,14 +106,6 @@ expected_speed (const Key& key, int seed)
   char buffer[64];
   snprintf (buffer, sizeof buffer, "%.6f\n", 0.85 + u * (1.15 - 0.85));
   return buffer;
-}
-
-Key
-test_key (long long n)
-{
-  Key key;
-  key.set_test_key (n);
-  return key;
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // damaged soft bits, and the fast decoder against a plain full-trellis
 // Viterbi decoder written here from the decoding rules.
 #include "convcode.hh"
+#include "testutil.hh"
 
 #include <gtest/gtest.h>
 
@@ -13,16 +14,9 @@
 
 namespace {
 
-const ConvBlockType all_types[] = { ConvBlockType::a, ConvBlockType::b, ConvBlockType::ab };
+using testutil::random_bits;
 
-std::vector<int>
-random_bits (size_t n, std::mt19937& rng)
-{
-  std::vector<int> bits (n);
-  for (auto& b : bits)
-    b = rng() & 1;
-  return bits;
-}
+const ConvBlockType all_types[] = { ConvBlockType::a, ConvBlockType::b, ConvBlockType::ab };
 
 std::vector<float>
 to_soft (const std::vector<int>& bits)

@@ -14,6 +14,9 @@ using testutil::quiltone;
 
 namespace {
 
+using testutil::key_hex;
+using testutil::load_key;
+
 // A key file as gen-key writes it: the comment, an empty line, the key in
 // 32 lower-case hex digits and, optionally, a quoted name line.
 struct KeyFileText
@@ -59,20 +62,6 @@ file_mode (const std::string& path)
   return st.st_mode;
 }
 
-Key
-load (const std::string& path)
-{
-  Key key;
-  key.load_key (path);
-  return key;
-}
-
-std::string
-key_hex (const Key& key)
-{
-  return vec_to_hex_str ({ key.aes_key(), key.aes_key() + Key::SIZE });
-}
-
 std::vector<std::string>
 dir_entries (const std::string& dir)
 {
@@ -102,7 +91,7 @@ TEST (GenKey, FileWithoutName)
   EXPECT_EQ (std::count (content.begin(), content.end(), '\n'), 3);
   EXPECT_EQ (file_mode (path) & 07777, 0600u);
 
-  Key key = load (path);
+  Key key = load_key (path);
   EXPECT_EQ (key_hex (key), written.key_hex);
   EXPECT_EQ (key.name(), "plain.key");
 }
@@ -130,7 +119,7 @@ TEST (GenKey, NamesAreEscapedAndReadBack)
       ASSERT_TRUE (written.valid && written.has_name) << content;
       EXPECT_EQ (written.name_text, c.written);
 
-      Key key = load (path);
+      Key key = load_key (path);
       EXPECT_EQ (key.name(), c.name);
       EXPECT_EQ (key_hex (key), written.key_hex);
     }
@@ -174,7 +163,7 @@ TEST (GenKey, KeysDifferAndOverwriteMakesTheFilePrivate)
   ASSERT_EQ (quiltone ({ "gen-key", path, "--name", "second" }).status, 0);
   const std::string second = testutil::read_file (path);
   EXPECT_NE (parse_written (first).key_hex, parse_written (second).key_hex);
-  EXPECT_EQ (load (path).name(), "second");
+  EXPECT_EQ (load_key (path).name(), "second");
   EXPECT_EQ (dir_entries (dir.path()), std::vector<std::string> { "k" });
 }
 
@@ -268,7 +257,7 @@ TEST (GenKey, KeyFileDrivesTheKeyedCommands)
   const std::string path = dir.path ("drive.key");
   ASSERT_EQ (quiltone ({ "gen-key", "--name=driver", path }).status, 0);
 
-  Random random (load (path), 42, Random::Stream::data_up_down);
+  Random random (load_key (path), 42, Random::Stream::data_up_down);
   char expected[64];
   snprintf (expected, sizeof expected, "%.6f\n", 0.85 + std::ldexp (double (random()), -64) * (1.15 - 0.85));
 

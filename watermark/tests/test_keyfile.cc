@@ -9,22 +9,10 @@
 
 namespace {
 
+using testutil::key_hex;
+using testutil::load_key;
+
 const std::string hex_key = "00112233445566778899aabbccddeeff";
-
-std::string
-key_hex (const Key& key)
-{
-  return vec_to_hex_str ({ key.aes_key(), key.aes_key() + Key::SIZE });
-}
-
-// Loads in this process; failures end the process and are checked with EXPECT_EXIT.
-Key
-load (const std::string& filename)
-{
-  Key key;
-  key.load_key (filename);
-  return key;
-}
 
 std::string
 long_name_line (const std::string& escaped)
@@ -78,7 +66,7 @@ TEST (Key, CopyAssignAndCompare)
   // same bytes, other name
   testutil::TempDir dir;
   testutil::write_file (dir.path ("a"), "key " + key_hex (a) + "\n");
-  Key d = load (dir.path ("a"));
+  Key d = load_key (dir.path ("a"));
   EXPECT_EQ (key_hex (d), key_hex (a));
   EXPECT_FALSE (d == a);
 }
@@ -145,7 +133,7 @@ TEST (KeyFile, AcceptedFiles)
       SCOPED_TRACE (c.file);
       testutil::TempDir dir;
       testutil::write_file (dir.path (c.file), c.content);
-      Key key = load (dir.path (c.file));
+      Key key = load_key (dir.path (c.file));
       EXPECT_EQ (key_hex (key), c.hex);
       EXPECT_EQ (key.name(), c.name);
     }
@@ -158,9 +146,9 @@ TEST (KeyFile, DefaultNameDropsDirectories)
   testutil::write_file (dir.path ("sub/my.key"), "key " + hex_key + "\n");
   testutil::write_file (dir.path ("back\\slash.key"), "key " + hex_key + "\n");
 
-  EXPECT_EQ (load (dir.path ("sub/my.key")).name(), "my.key");
-  EXPECT_EQ (load (dir.path ("sub") + "/../sub/my.key").name(), "my.key");
-  EXPECT_EQ (load (dir.path ("back\\slash.key")).name(), "slash.key");
+  EXPECT_EQ (load_key (dir.path ("sub/my.key")).name(), "my.key");
+  EXPECT_EQ (load_key (dir.path ("sub") + "/../sub/my.key").name(), "my.key");
+  EXPECT_EQ (load_key (dir.path ("back\\slash.key")).name(), "slash.key");
 }
 
 TEST (KeyFileDeathTest, RefusedFiles)
@@ -196,7 +184,7 @@ TEST (KeyFileDeathTest, RefusedFiles)
     {
       SCOPED_TRACE (c.content.substr (0, 80));
       testutil::write_file (filename, c.content);
-      EXPECT_EXIT (load (filename), testing::ExitedWithCode (1),
+      EXPECT_EXIT (load_key (filename), testing::ExitedWithCode (1),
                    testing::Eq (string_printf (c.message.c_str(), filename.c_str())));
     }
 }
@@ -205,11 +193,11 @@ TEST (KeyFileDeathTest, UnreadableFiles)
 {
   testutil::TempDir dir;
   std::string missing = dir.path ("missing.key");
-  EXPECT_EXIT (load (missing), testing::ExitedWithCode (1),
+  EXPECT_EXIT (load_key (missing), testing::ExitedWithCode (1),
                testing::Eq ("quiltone: error opening key file: '" + missing + "'\n"));
 
   // a directory opens but cannot be read: that is no empty key file
-  EXPECT_EXIT (load (dir.path()), testing::ExitedWithCode (1),
+  EXPECT_EXIT (load_key (dir.path()), testing::ExitedWithCode (1),
                testing::Eq ("quiltone: error reading key file: '" + dir.path() + "'\n"));
 }
 
@@ -218,5 +206,5 @@ TEST (KeyFile, GeneratedKeyLoadsBack)
   testutil::TempDir dir;
   std::string hex = Random::gen_key();
   testutil::write_file (dir.path ("k"), "# watermarking key for quiltone\n\nkey " + hex + "\n");
-  EXPECT_EQ (key_hex (load (dir.path ("k"))), hex);
+  EXPECT_EQ (key_hex (load_key (dir.path ("k"))), hex);
 }

@@ -2,6 +2,7 @@
 // positions, bands, mix entries, block sizes and message parsing.
 #include "random.hh"
 #include "shortcode.hh"
+#include "testutil.hh"
 #include "wavdata.hh"
 #include "wmcommon.hh"
 
@@ -17,15 +18,9 @@
 
 namespace {
 
-typedef std::array<int, Params::bands_per_frame> Bands;
+using testutil::test_key;
 
-Key
-test_key (unsigned long long n)
-{
-  Key key;
-  key.set_test_key (n);
-  return key;
-}
+typedef std::array<int, Params::bands_per_frame> Bands;
 
 class LayoutTest : public testing::Test
 {

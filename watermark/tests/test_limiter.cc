@@ -174,3 +174,55 @@ TEST (Limiter, FlushReturnsExactlyWhatIsBuffered)
   for (float v : out)
     EXPECT_LE (std::fabs (v), 0.5f * (1 + 1e-6f));
 }
+
+// The block with the peak comes out at ceiling / peak, wherever in the block
+// the peak lies (block sizes that are and are not a multiple of four values).
+TEST (Limiter, PeakAnywhereInItsBlockSetsTheGain)
+{
+  struct Case { int n_channels; int frames; };
+  const Case cases[] = { { 1, 7 }, { 3, 5 }, { 2, 4 } };
+  for (const auto& c : cases)
+    {
+      const size_t bs = size_t (c.n_channels) * c.frames;   // values per block
+      for (size_t pos = 0; pos < bs; pos++)
+        {
+          SCOPED_TRACE (testing::Message() << c.n_channels << " channels, peak at " << pos);
+          std::vector<float> input (5 * bs, 0.25f);
+          const float peak = pos % 2 ? -2.0f : 2.0f;
+          input[2 * bs + pos] = peak;
+
+          Limiter limiter = make_limiter (c.n_channels, 1000 * c.frames, 1, 1.0f);   // c.frames per block
+          const std::vector<float> out = run_all (limiter, input, c.n_channels);
+          ASSERT_EQ (out.size(), input.size());
+          for (size_t i = 0; i < bs; i++)
+            {
+              EXPECT_EQ (out[i], 0.25f);
+              EXPECT_EQ (out[2 * bs + i], input[2 * bs + i] * 0.5f);
+              EXPECT_EQ (out[4 * bs + i], 0.25f);
+            }
+          EXPECT_EQ (out[2 * bs + pos], peak / 2);
+        }
+    }
+}
+
+// Output into a buffer of the caller's replaces what it held, call by call.
+TEST (Limiter, ProcessIntoABufferMatchesReturnedOutput)
+{
+  std::vector<float> input (2 * 5000);
+  for (size_t i = 0; i < input.size(); i++)
+    {
+      // stretches of five blocks, loud (limited) and quiet (passed as they are) in turn
+      const float level = (i / 1000) % 2 ? 1.0f : 0.5f;
+      input[i] = level * (float ((i * 7919) % 3001) / 1000 - 1.5f);
+    }
+
+  Limiter returning = make_limiter (2, 1000, 100, 0.99f);
+  Limiter filling = make_limiter (2, 1000, 100, 0.99f);
+  std::vector<float> out (12345, 7.0f);   // stale contents must go
+  for (size_t pos = 0; pos < input.size(); pos += 2 * 333)
+    {
+      const std::vector<float> part (input.begin() + pos, input.begin() + std::min (pos + 2 * 333, input.size()));
+      filling.process (part, out);
+      EXPECT_EQ (out, returning.process (part)) << pos;
+    }
+}

@@ -13,6 +13,8 @@
 
 namespace {
 
+using testutil::test_key;
+
 typedef std::array<uint8_t, 16> Block;
 
 /* ---- reference AES-128 (encryption of one block) ---- */
@@ -155,14 +157,6 @@ public:
     return result;
   }
 };
-
-Key
-test_key (unsigned long long n)
-{
-  Key key;
-  key.set_test_key (n);
-  return key;
-}
 
 std::vector<uint64_t>
 draw (Random& rng, size_t n)

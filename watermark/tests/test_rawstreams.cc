@@ -38,51 +38,6 @@ ramp (size_t n_frames, int channels)
   return samples;
 }
 
-size_t
-open_fds()
-{
-  auto entries = std::filesystem::directory_iterator ("/proc/self/fd");
-  return std::distance (begin (entries), end (entries));
-}
-
-// Runs body in a child process whose standard input and output are the
-// given files; returns the text body returned.
-std::string
-run_with_std_streams (const std::string& input_path, const std::string& output_path,
-                      const std::function<std::string()>& body)
-{
-  int result_pipe[2];
-  if (pipe (result_pipe) != 0)
-    return "pipe failed";
-
-  fflush (stdout);
-  pid_t pid = fork();
-  if (pid == 0)
-    {
-      close (result_pipe[0]);
-      int in = open (input_path.c_str(), O_RDONLY);
-      int out = open (output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      std::string result = "redirect failed";
-      if (in >= 0 && out >= 0 && dup2 (in, 0) == 0 && dup2 (out, 1) == 1)
-        result = body();
-      if (write (result_pipe[1], result.data(), result.size()) < 0)
-        _exit (2);
-      _exit (0);
-    }
-  close (result_pipe[1]);
-  std::string result;
-  char buffer[256];
-  ssize_t n;
-  while ((n = read (result_pipe[0], buffer, sizeof buffer)) > 0)
-    result.append (buffer, n);
-  close (result_pipe[0]);
-  int status = 0;
-  waitpid (pid, &status, 0);
-  if (!WIFEXITED (status) || WEXITSTATUS (status) != 0)
-    return "child failed: " + result;
-  return result;
-}
-
 TEST (RawStreams, RoundTripThroughFile)
 {
   using E = RawFormat::Endian;
@@ -234,7 +189,7 @@ TEST (RawStreams, ReportsReadAndWriteErrors)
   EXPECT_STREQ (error.message(), "error reading sample data");
 
   // a small write stays in the buffer: the full device fails at close
-  const size_t fds_before = open_fds();
+  const size_t fds_before = testutil::open_fds();
   {
     RawOutputStream out;
     ASSERT_FALSE (out.open ("/dev/full", format));
@@ -244,7 +199,7 @@ TEST (RawStreams, ReportsReadAndWriteErrors)
     EXPECT_STREQ (error.message(), "error during flush");
   }
   // the stream stays open after a failed flush; destroying it still closes the file
-  EXPECT_EQ (open_fds(), fds_before);
+  EXPECT_EQ (testutil::open_fds(), fds_before);
   // a write larger than the buffer fails at once
   {
     RawOutputStream out;
@@ -263,7 +218,7 @@ TEST (RawStreams, StandardStreams)
   // three mono 16-bit little-endian samples and a stray byte
   testutil::write_file (input, std::string ("\x00\x80\x00\x40\xff\x7f\x55", 7));
 
-  std::string result = run_with_std_streams (input, output, [] () -> std::string {
+  std::string result = testutil::run_with_std_streams ({ input, output, "" }, [] () -> std::string {
     RawInputStream in;
     RawOutputStream out;
     if (Error error = in.open ("-", make_format (1, 8000, 16, RawFormat::Endian::LITTLE, Encoding::SIGNED)))

@@ -6,18 +6,12 @@
 
 namespace {
 
+using testutil::test_key;
+
 const std::string hex_x = "0123456789abcdef0123456789abcdef";
 const std::string hex_y = "1111111111111111111111111111111f";
 const std::string hex_z = "2222222222222222222222222222222f";
 const std::string hex_w = "ffffffffffffffffffffffffffffff00";
-
-Key
-test_key (unsigned long long n)
-{
-  Key key;
-  key.set_test_key (n);
-  return key;
-}
 
 // A key whose name is given by a key file (names of test keys are fixed).
 Key

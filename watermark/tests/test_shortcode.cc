@@ -3,6 +3,7 @@
 // whole short-payload path through the convolutional code.
 #include "convcode.hh"
 #include "shortcode.hh"
+#include "testutil.hh"
 #include "wmcommon.hh"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,8 @@
 
 namespace {
 
+using testutil::random_bits;
+
 struct ShortCode
 {
   size_t k, n, min_distance;
@@ -24,15 +27,6 @@ const ShortCode short_codes[] = {
   { 16, 61, 21, 456, 912 },
   { 20, 65, 20, 480, 960 },
 };
-
-std::vector<int>
-random_bits (size_t n, std::mt19937& rng)
-{
-  std::vector<int> bits (n);
-  for (auto& b : bits)
-    b = rng() & 1;
-  return bits;
-}
 
 std::vector<int>
 message_bits (uint32_t m, size_t k)

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -336,6 +337,67 @@ TEST (SFOutputStream, FloatOutputClipsToFullScale)
   std::vector<float> samples;
   ASSERT_FALSE (in.read_frames (samples, 10));
   EXPECT_EQ (samples, std::vector<float> ({ 1.0f, -1.0f, 0.25f, -0.75f }));
+}
+
+// Reads of any count, one after the other, give the values of one whole read
+// by libsndfile (whose float scaling of integer files is ours).
+TEST (SFInputStream, ReadsOfVaryingCountsMatchTheWholeFile)
+{
+  testutil::TempDir dir;
+  const std::vector<float> signal = sine (3000, 3, 44100, 0.7f);
+  for (int format : { SF_FORMAT_WAV | SF_FORMAT_PCM_16, SF_FORMAT_WAV | SF_FORMAT_PCM_24,
+                      SF_FORMAT_WAV | SF_FORMAT_PCM_32 })
+    {
+      SCOPED_TRACE (format);
+      const std::string filename = dir.path ("in.wav");
+      ASSERT_TRUE (write_sound_file (filename, format, 3, 44100, signal));
+      const std::vector<float> whole = read_with_libsndfile (filename);
+      ASSERT_EQ (whole.size(), signal.size());
+
+      SFInputStream in;
+      ASSERT_FALSE (in.open (filename));
+      std::vector<float> all, samples;
+      for (size_t count = 1; all.size() < whole.size(); count = count * 7 % 1001)
+        {
+          ASSERT_FALSE (in.read_frames (samples, count));
+          ASSERT_EQ (samples.size(), std::min (count * 3, whole.size() - all.size()));
+          all.insert (all.end(), samples.begin(), samples.end());
+        }
+      EXPECT_EQ (all, whole);
+      ASSERT_FALSE (in.read_frames (samples, 5));
+      EXPECT_TRUE (samples.empty());
+    }
+}
+
+// Writes of any size, one after the other, keep exactly their own values.
+TEST (SFOutputStream, WritesOfVaryingSizesKeepTheirValues)
+{
+  for (Encoding encoding : { Encoding::SIGNED, Encoding::FLOAT })
+    {
+      SCOPED_TRACE (encoding == Encoding::FLOAT ? "float" : "integer");
+      std::vector<unsigned char> file;
+      SFOutputStream out;
+      ASSERT_FALSE (out.open (&file, 1, 44100, 32, encoding, SFOutputStream::OutFormat::WAV));
+
+      std::vector<float> written;
+      for (size_t n : { 9, 2, 0, 5, 1, 13, 3 })
+        {
+          std::vector<float> values;
+          for (size_t i = 0; i < n; i++)
+            values.push_back ((written.size() + i) * 0.125f - 1.5f);   // some beyond full scale, both ways
+          ASSERT_FALSE (out.write_frames (values));
+          written.insert (written.end(), values.begin(), values.end());
+        }
+      ASSERT_FALSE (out.close());
+
+      SFInputStream in;
+      ASSERT_FALSE (in.open (&file));
+      std::vector<float> samples;
+      ASSERT_FALSE (in.read_frames (samples, 100));
+      ASSERT_EQ (samples.size(), written.size());
+      for (size_t i = 0; i < written.size(); i++)
+        EXPECT_EQ (samples[i], std::clamp (written[i], -1.0f, 1.0f)) << i;
+    }
 }
 
 TEST (SFOutputStream, IncompleteLastFrameIsNotWritten)

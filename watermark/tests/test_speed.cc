@@ -11,12 +11,44 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <regex>
 #include <sstream>
 
 namespace {
 
 using testutil::RunResult;
+
+/* Plain checks of printed numbers, in place of regular expressions (whose
+ * library code draws false warnings from some compilers). */
+
+// text is made of the given characters only, and not empty
+bool
+consists_of (const std::string& text, const std::string& chars)
+{
+  return !text.empty() && text.find_first_not_of (chars) == std::string::npos;
+}
+
+// text is a number with the given digits after the point: -?[0-9]+\.[0-9]{decimals}
+bool
+is_fixed_point (const std::string& text, size_t decimals, bool allow_minus = false)
+{
+  const size_t start = allow_minus && !text.empty() && text[0] == '-' ? 1 : 0;
+  const size_t point = text.find ('.', start);
+  return point != std::string::npos && point > start && consists_of (text.substr (start, point - start), "0123456789") &&
+         text.size() - point - 1 == decimals && (decimals == 0 || consists_of (text.substr (point + 1), "0123456789"));
+}
+
+// the parts of a line between single spaces (an empty part for two spaces in a row)
+std::vector<std::string>
+split_at_spaces (const std::string& line)
+{
+  std::vector<std::string> parts;
+  std::istringstream       in (line);
+  for (std::string part; std::getline (in, part, ' ');)
+    parts.push_back (part);
+  if (!line.empty() && line.back() == ' ')
+    parts.push_back ("");
+  return parts;
+}
 
 // a broadband, repeatable test signal (sums of incommensurate sines)
 WavData
@@ -291,7 +323,20 @@ TEST (DetectSpeed, ShortAndSilentInput)
   Key other_key;
   other_key.set_test_key (7);
   const std::string out = detect_speed_output ({ Key(), other_key }, make_signal (11025, 2), results);
-  EXPECT_TRUE (std::regex_match (out, std::regex ("(detect_speed [0-9.]+ [0-9.]+ -1\\.0000\n){2}"))) << out;
+  // two lines "detect_speed <speed> <quality> -1.0000"
+  std::istringstream out_lines (out);
+  int                n_lines = 0;
+  for (std::string line; std::getline (out_lines, line); n_lines++)
+    {
+      const std::vector<std::string> parts = split_at_spaces (line);
+      ASSERT_EQ (parts.size(), 4u) << out;
+      EXPECT_EQ (parts[0], "detect_speed") << out;
+      EXPECT_TRUE (consists_of (parts[1], "0123456789.")) << out;
+      EXPECT_TRUE (consists_of (parts[2], "0123456789.")) << out;
+      EXPECT_EQ (parts[3], "-1.0000") << out;
+    }
+  EXPECT_EQ (n_lines, 2) << out;
+  EXPECT_TRUE (!out.empty() && out.back() == '\n') << out;
   EXPECT_LE (results.size(), 2u);
 
   // digital silence finds no block anywhere; no speed, no crash
@@ -317,14 +362,14 @@ struct DetectLine
 std::vector<DetectLine>
 detect_lines (const std::string& out)
 {
-  static const std::regex re ("detect_speed ([0-9]+\\.[0-9]{6}) ([0-9]+\\.[0-9]{6}) (-?[0-9]+\\.[0-9]{4})");
   std::vector<DetectLine> lines;
   std::istringstream      in (out);
   for (std::string line; std::getline (in, line);)
     {
-      std::smatch m;
-      if (std::regex_match (line, m, re))
-        lines.push_back ({ std::stod (m[1]), std::stod (m[2]), std::stod (m[3]) });
+      const std::vector<std::string> p = split_at_spaces (line);
+      if (p.size() == 4 && p[0] == "detect_speed" && is_fixed_point (p[1], 6) && is_fixed_point (p[2], 6) &&
+          is_fixed_point (p[3], 4, true))
+        lines.push_back ({ std::stod (p[1]), std::stod (p[2]), std::stod (p[3]) });
     }
   return lines;
 }
@@ -454,8 +499,16 @@ TEST_F (SpeedTest, SameOutputForAnyNumberOfThreads)
   EXPECT_EQ (one.out, many.out);
   EXPECT_EQ (testutil::read_file (dir->path ("one.json")), testutil::read_file (dir->path ("many.json")));
   // the JSON carries the speed of the speed pass
-  EXPECT_TRUE (std::regex_search (testutil::read_file (dir->path ("one.json")),
-                                  std::regex ("\"speed\": 1\\.0[12][0-9]{4}"))) << testutil::read_file (dir->path ("one.json"));
+  const std::string json = testutil::read_file (dir->path ("one.json"));
+  const std::string prefix = "\"speed\": 1.0";   // followed by [12][0-9]{4}
+  bool              has_speed = false;
+  for (size_t pos = json.find (prefix); pos != std::string::npos; pos = json.find (prefix, pos + 1))
+    {
+      const std::string digits = json.substr (pos + prefix.size(), 5);
+      if (digits.size() == 5 && (digits[0] == '1' || digits[0] == '2') && consists_of (digits.substr (1), "0123456789"))
+        has_speed = true;
+    }
+  EXPECT_TRUE (has_speed) << json;
 }
 
 TEST_F (SpeedTest, UnchangedSpeedGivesNoSpeedPass)

@@ -30,36 +30,8 @@ run_with_stdout (const std::function<std::string()>& body, const std::string& st
   testutil::TempDir dir;
   const std::string out_path = stdout_path.empty() ? dir.path ("stdout") : stdout_path;
   const std::string err_path = dir.path ("stderr");
-  int result_pipe[2];
-  if (pipe (result_pipe) != 0)
-    return { "pipe failed", "", "" };
-
-  fflush (stdout);
-  fflush (stderr);
-  pid_t pid = fork();
-  if (pid == 0)
-    {
-      close (result_pipe[0]);
-      int out = open (out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int err = open (err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      std::string result = "redirect failed";
-      if (out >= 0 && err >= 0 && dup2 (out, 1) == 1 && dup2 (err, 2) == 2)
-        result = body();
-      if (write (result_pipe[1], result.data(), result.size()) < 0)
-        _exit (2);
-      _exit (0);
-    }
-  close (result_pipe[1]);
   ChildRun run;
-  char buffer[256];
-  ssize_t n;
-  while ((n = read (result_pipe[0], buffer, sizeof buffer)) > 0)
-    run.result.append (buffer, n);
-  close (result_pipe[0]);
-  int status = 0;
-  waitpid (pid, &status, 0);
-  if (!WIFEXITED (status) || WEXITSTATUS (status) != 0)
-    run.result = "child failed (" + std::to_string (status) + "): " + run.result;
+  run.result = testutil::run_with_std_streams ({ "", out_path, err_path }, body);
   if (stdout_path.empty())
     run.out = testutil::read_file (out_path);
   run.err = testutil::read_file (err_path);

@@ -22,17 +22,8 @@
 
 namespace {
 
-std::string
-u16 (uint16_t v)
-{
-  return std::string { char (v & 0xff), char (v >> 8) };
-}
-
-std::string
-u32 (uint32_t v)
-{
-  return u16 (v & 0xffff) + u16 (v >> 16);
-}
+using testutil::u16;
+using testutil::u32;
 
 std::string
 chunk (const std::string& id, const std::string& payload)
@@ -79,13 +70,6 @@ struct ReadResult
   int                bit_depth = 0;
   Encoding           encoding = Encoding::SIGNED;
 };
-
-size_t
-open_fds()
-{
-  auto entries = std::filesystem::directory_iterator ("/proc/self/fd");
-  return std::distance (begin (entries), end (entries));
-}
 
 ReadResult
 read_all (const std::string& filename, size_t block_frames = 1024)
@@ -168,40 +152,6 @@ write_all (int fd, const std::string& data)
     }
 }
 
-// Runs body in a child process whose standard output goes to the file
-// output_path (and whose standard input comes from input_path, if given).
-std::string
-run_redirected (const std::string& input_path, const std::string& output_path, const std::function<std::string()>& body)
-{
-  int result_pipe[2];
-  if (pipe (result_pipe) != 0)
-    return "pipe failed";
-  fflush (stdout);
-  pid_t pid = fork();
-  if (pid == 0)
-    {
-      close (result_pipe[0]);
-      std::string result = "redirect failed";
-      int out = open (output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int in = input_path.empty() ? 0 : open (input_path.c_str(), O_RDONLY);
-      if (out >= 0 && in >= 0 && dup2 (out, 1) == 1 && dup2 (in, 0) == 0)
-        result = body();
-      if (write (result_pipe[1], result.data(), result.size()) < 0)
-        _exit (2);
-      _exit (0);
-    }
-  close (result_pipe[1]);
-  std::string result;
-  char buffer[256];
-  ssize_t n;
-  while ((n = read (result_pipe[0], buffer, sizeof buffer)) > 0)
-    result.append (buffer, n);
-  close (result_pipe[0]);
-  int status = 0;
-  waitpid (pid, &status, 0);
-  return WIFEXITED (status) && WEXITSTATUS (status) == 0 ? result : "child failed: " + result;
-}
-
 TEST (WavPipe, ReadsWhatTheWriterWrites)
 {
   struct Case
@@ -229,7 +179,7 @@ TEST (WavPipe, ReadsWhatTheWriterWrites)
           samples.push_back (((i * 7919) % 65536 - 32768) / 32768.0f);
 
         const std::string filename = dir.path ("out.wav");
-        std::string result = run_redirected ("", filename, [&] () -> std::string {
+        std::string result = testutil::run_with_std_streams ({ "", filename, "" }, [&] () -> std::string {
           StdoutWavOutputStream out;
           if (Error error = out.open (c.n_channels, 22050, c.bit_depth, c.encoding, 1001, wav_pipe))
             return error.message();
@@ -336,7 +286,7 @@ TEST (WavPipe, RefusesBrokenHeaders)
     { "rate beyond int", wav (chunk ("fmt ", fmt_payload (1, 2, 0x80000000, 16)) + chunk ("data", two_frames)),
       "wav input has unsupported sample rate (2147483648)" },
   };
-  const size_t fds_before = open_fds();
+  const size_t fds_before = testutil::open_fds();
   for (const Case& c : cases)
     EXPECT_EQ (read_bytes (c.bytes).error, c.message) << c.name;
 
@@ -346,7 +296,7 @@ TEST (WavPipe, RefusesBrokenHeaders)
   EXPECT_EQ (read_all (dir.path()).error, "wav input read error: Is a directory");
 
   // a stream whose open failed still closes the file it opened
-  EXPECT_EQ (open_fds(), fds_before);
+  EXPECT_EQ (testutil::open_fds(), fds_before);
 }
 
 TEST (WavPipe, AcceptsChunksAndSizesItDoesNotUse)
@@ -452,7 +402,7 @@ TEST (WavPipe, StandardInput)
 {
   testutil::TempDir dir;
   testutil::write_file (dir.path ("in.wav"), wav (fmt_stereo_16 + chunk ("data", two_frames)));
-  std::string result = run_redirected (dir.path ("in.wav"), dir.path ("out"), [] () -> std::string {
+  std::string result = testutil::run_with_std_streams ({ dir.path ("in.wav"), dir.path ("out"), "" }, [] () -> std::string {
     WavPipeInputStream in;
     if (Error error = in.open ("-"))
       return error.message();

@@ -1,13 +1,19 @@
 // Helpers shared by the quiltone tests: running the built program with
-// captured output, and a scratch directory that cleans up after itself.
+// captured output, a scratch directory that cleans up after itself, code run
+// with redirected standard streams, and small builders of test data.
 #pragma once
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <random>
 #include <spawn.h>
 #include <stdexcept>
 #include <string>
@@ -15,6 +21,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
+
+#include "random.hh"
+#include "utils.hh"
 
 extern char **environ;
 
@@ -177,6 +186,110 @@ write_file (const std::string& filename, const std::string& data)
 {
   std::ofstream out (filename, std::ios::binary);
   out.write (data.data(), data.size());
+}
+
+// Files that stand in for the standard streams of a child process; an empty
+// name leaves that stream as it is.
+struct StdFiles
+{
+  std::string in, out, err;
+};
+
+// Runs body in a child process with the standard streams of files; returns
+// the text body returned, or why the child failed.
+inline std::string
+run_with_std_streams (const StdFiles& files, const std::function<std::string()>& body)
+{
+  int result_pipe[2];
+  if (pipe (result_pipe) != 0)
+    return "pipe failed";
+
+  fflush (stdout);
+  fflush (stderr);
+  pid_t pid = fork();
+  if (pid == 0)
+    {
+      close (result_pipe[0]);
+      bool redirected = true;
+      auto redirect = [&] (const std::string& path, int flags, int fd) {
+        if (path.empty())
+          return;
+        const int file_fd = open (path.c_str(), flags, 0644);
+        redirected = redirected && file_fd >= 0 && dup2 (file_fd, fd) == fd;
+      };
+      redirect (files.in, O_RDONLY, 0);
+      redirect (files.out, O_WRONLY | O_CREAT | O_TRUNC, 1);
+      redirect (files.err, O_WRONLY | O_CREAT | O_TRUNC, 2);
+      const std::string result = redirected ? body() : "redirect failed";
+      if (write (result_pipe[1], result.data(), result.size()) < 0)
+        _exit (2);
+      _exit (0);
+    }
+  close (result_pipe[1]);
+  std::string result;
+  char buffer[256];
+  ssize_t n;
+  while ((n = read (result_pipe[0], buffer, sizeof buffer)) > 0)
+    result.append (buffer, n);
+  close (result_pipe[0]);
+  int status = 0;
+  waitpid (pid, &status, 0);
+  if (!WIFEXITED (status) || WEXITSTATUS (status) != 0)
+    return "child failed (" + std::to_string (status) + "): " + result;
+  return result;
+}
+
+// file descriptors this process has open
+inline size_t
+open_fds()
+{
+  auto entries = std::filesystem::directory_iterator ("/proc/self/fd");
+  return std::distance (begin (entries), end (entries));
+}
+
+// little-endian bytes, as in WAV headers
+inline std::string
+u16 (uint16_t v)
+{
+  return std::string { char (v & 0xff), char (v >> 8) };
+}
+
+inline std::string
+u32 (uint32_t v)
+{
+  return u16 (v & 0xffff) + u16 (v >> 16);
+}
+
+inline std::vector<int>
+random_bits (size_t n, std::mt19937& rng)
+{
+  std::vector<int> bits (n);
+  for (auto& b : bits)
+    b = rng() & 1;
+  return bits;
+}
+
+inline Key
+test_key (unsigned long long n)
+{
+  Key key;
+  key.set_test_key (n);
+  return key;
+}
+
+// Loads in this process; failures end the process (for EXPECT_EXIT).
+inline Key
+load_key (const std::string& filename)
+{
+  Key key;
+  key.load_key (filename);
+  return key;
+}
+
+inline std::string
+key_hex (const Key& key)
+{
+  return vec_to_hex_str ({ key.aes_key(), key.aes_key() + Key::SIZE });
 }
 
 } // namespace testutil

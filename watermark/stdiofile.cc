@@ -1,0 +1,37 @@
+#include "stdiofile.hh"
+
+#include <cerrno>
+#include <cstring>
+
+StdioFile::~StdioFile()
+{
+  close();
+}
+
+Error
+StdioFile::open (const std::string& filename, const char *mode, FILE *std_stream)
+{
+  close();
+  if (filename == "-")
+    {
+      m_file = std_stream;
+      m_close_file = false;
+      return Error::Code::NONE;
+    }
+  m_file = fopen (filename.c_str(), mode);
+  if (!m_file)
+    return Error (strerror (errno));
+  m_close_file = true;
+  return Error::Code::NONE;
+}
+
+int
+StdioFile::close()
+{
+  int result = 0;
+  if (m_file && m_close_file)
+    result = fclose (m_file);
+  m_file = nullptr;
+  m_close_file = false;
+  return result;
+}
