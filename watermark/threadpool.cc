@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 size_t
 ThreadPool::default_n_threads()
@@ -56,6 +57,8 @@ ThreadPool::wait_all()
 {
   std::unique_lock<std::mutex> lock (mutex);
   job_done.wait (lock, [this] { return jobs_done == jobs_added; });
+  if (job_exception)
+    std::rethrow_exception (std::exchange (job_exception, nullptr));
 }
 
 size_t
@@ -93,8 +96,18 @@ ThreadPool::worker_run()
       Job job;
       if (worker_next_job (job))
         {
-          job.fun();
+          std::exception_ptr exception;
+          try
+            {
+              job.fun();
+            }
+          catch (...)
+            {
+              exception = std::current_exception();
+            }
           std::lock_guard<std::mutex> lock (mutex);
+          if (exception && !job_exception)
+            job_exception = exception;
           jobs_done++;
           job_done.notify_one();
         }

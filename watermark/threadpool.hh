@@ -3,6 +3,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -22,6 +23,8 @@ public:
   ThreadPool& operator= (const ThreadPool&) = delete;
 
   void   add_job (std::function<void()> fun);
+  // Waits until every job has run; rethrows the first exception a job threw
+  // (out of memory, say), so it reaches the caller instead of ending the process.
   void   wait_all();
   size_t n_threads() const;
 
@@ -37,6 +40,7 @@ private:
   size_t                   jobs_added = 0;
   size_t                   jobs_done = 0;
   bool                     stop_workers = false;
+  std::exception_ptr       job_exception;
 
   void worker_run();
   bool worker_next_job (Job& job);

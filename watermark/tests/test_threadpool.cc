@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <new>
 #include <thread>
 
 namespace {
@@ -136,3 +137,24 @@ TEST (ThreadPool, DestroyedAfterWaitIsSilent)
 }
 
 } // namespace
+
+// A job that runs out of memory must not end the process: the failure comes
+// back to the waiting caller once the other jobs have finished.
+TEST (ThreadPool, JobExceptionReachesWaitAll)
+{
+  ThreadPool        pool;
+  std::atomic<int>  finished { 0 };
+  for (int i = 0; i < 16; i++)
+    pool.add_job ([&finished, i]() {
+      if (i == 5)
+        throw std::bad_alloc();
+      finished++;
+    });
+  EXPECT_THROW (pool.wait_all(), std::bad_alloc);
+  EXPECT_EQ (finished.load(), 15);
+
+  // the pool stays usable and the failure is reported once
+  pool.add_job ([&finished]() { finished++; });
+  EXPECT_NO_THROW (pool.wait_all());
+  EXPECT_EQ (finished.load(), 16);
+}
