@@ -159,7 +159,10 @@ SFInputStream::open (const std::string& filename)
       m_read_stdin = true;
       return open ([] (SF_INFO *info) { return sf_open_fd (0, SFM_READ, info, false); });
     }
-  return open ([&] (SF_INFO *info) { return sf_open (filename.c_str(), SFM_READ, info); });
+  Error err = open ([&] (SF_INFO *info) { return sf_open (filename.c_str(), SFM_READ, info); });
+  if (!err)
+    m_filename = filename;
+  return err;
 }
 
 Error
@@ -183,6 +186,8 @@ SFInputStream::open (std::function<SNDFILE* (SF_INFO *)> opener)
       return err;
     }
 
+  m_format = sfinfo.format;
+  m_seekable = sfinfo.seekable;
   m_n_channels = sfinfo.channels;
   m_n_frames = (sfinfo.frames == SF_COUNT_MAX || sfinfo.frames < 0) ? size_t (-1) : size_t (sfinfo.frames);
   m_sample_rate = sfinfo.samplerate;
@@ -191,7 +196,7 @@ SFInputStream::open (std::function<SNDFILE* (SF_INFO *)> opener)
   switch (subformat)
     {
       case SF_FORMAT_PCM_S8:          m_bit_depth = 8;  m_encoding = Encoding::SIGNED;   break;
-      case SF_FORMAT_PCM_16:          m_bit_depth = 16; m_encoding = Encoding::SIGNED;   break;
+      case SF_FORMAT_PCM_16:          m_bit_depth = 16; m_encoding = Encoding::SIGNED; m_read_shorts = true; break;
       case SF_FORMAT_PCM_24:          m_bit_depth = 24; m_encoding = Encoding::SIGNED;   break;
       case SF_FORMAT_PCM_32:          m_bit_depth = 32; m_encoding = Encoding::SIGNED;   break;
       case SF_FORMAT_PCM_U8:          m_bit_depth = 8;  m_encoding = Encoding::UNSIGNED; break;
@@ -245,6 +250,21 @@ SFInputStream::read_frames (std::vector<float>& samples, size_t count)
       for (float& value : samples)
         value = std::clamp (value, -1.0f, 1.0f);
     }
+  else if (m_read_shorts)
+    {
+      // libsndfile reads 16-bit data straight into a short buffer: far fewer
+      // system calls than its int conversion, and the same values
+      if (m_ssamples.size() < count * m_n_channels)
+        m_ssamples.resize (count * m_n_channels);
+      const sf_count_t frames_read = sf_readf_short (sndfile, m_ssamples.data(), count);
+      if (sf_error (sndfile))
+        return Error (sf_strerror (sndfile));
+
+      samples.resize (std::max<sf_count_t> (frames_read, 0) * m_n_channels);
+      const float scale = 1.0f / 32768.0f;
+      for (size_t i = 0; i < samples.size(); i++)
+        samples[i] = m_ssamples[i] * scale;
+    }
   else
     {
       if (m_isamples.size() < count * m_n_channels)
@@ -258,6 +278,57 @@ SFInputStream::read_frames (std::vector<float>& samples, size_t count)
       int32_to_float (m_isamples.data(), samples.data(), samples.size());
     }
   return Error (Error::Code::NONE);
+}
+
+bool
+SFInputStream::can_open_at() const
+{
+  if (m_state != State::OPEN || m_filename.empty() || !m_seekable || m_n_frames == size_t (-1))
+    return false;
+
+  // uncompressed data in containers that libsndfile seeks in frame by frame
+  switch (m_format & SF_FORMAT_TYPEMASK)
+    {
+      case SF_FORMAT_WAV: case SF_FORMAT_WAVEX: case SF_FORMAT_RF64: case SF_FORMAT_W64:
+      case SF_FORMAT_AIFF: case SF_FORMAT_CAF: case SF_FORMAT_AU:
+        break;
+      default:
+        return false;
+    }
+  switch (m_format & SF_FORMAT_SUBMASK)
+    {
+      case SF_FORMAT_PCM_S8: case SF_FORMAT_PCM_U8: case SF_FORMAT_PCM_16: case SF_FORMAT_PCM_24:
+      case SF_FORMAT_PCM_32: case SF_FORMAT_FLOAT: case SF_FORMAT_DOUBLE:
+        return true;
+      default:
+        return false;
+    }
+}
+
+std::unique_ptr<SFInputStream>
+SFInputStream::open_at (size_t frame) const
+{
+  if (!can_open_at() || frame > m_n_frames)
+    return nullptr;
+
+  auto in = std::make_unique<SFInputStream>();
+  if (in->open (m_filename))
+    return nullptr;
+  // the file must still be the one this stream reads
+  if (in->m_format != m_format || in->m_n_channels != m_n_channels || in->m_sample_rate != m_sample_rate ||
+      in->m_n_frames != m_n_frames || in->seek (frame))
+    return nullptr;
+  return in;
+}
+
+Error
+SFInputStream::seek (size_t frame)
+{
+  assert (m_state == State::OPEN);
+
+  if (!m_seekable || frame > m_n_frames || sf_seek (m_sndfile.get(), frame, SEEK_SET) != sf_count_t (frame))
+    return Error ("cannot seek in input file");
+  return Error::Code::NONE;
 }
 
 void

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -75,23 +76,35 @@ public:
   Error read_frames (std::vector<float>& samples, size_t count) override;
   void  close();
 
+  /* Whether open_at works: a named file holding uncompressed samples in a
+   * container that can be sought frame by frame. */
+  bool  can_open_at() const;
+  // Another stream on the same file, positioned at frame; null when that fails.
+  std::unique_ptr<SFInputStream> open_at (size_t frame) const;
+  Error seek (size_t frame);
+
   int      bit_depth() const override     { return m_bit_depth; }
   int      sample_rate() const override   { return m_sample_rate; }
   int      n_channels() const override    { return m_n_channels; }
   size_t   n_frames() const override      { return m_n_frames; }
   Encoding encoding() const override      { return m_encoding; }
 private:
-  SFVirtualData    m_virtual_data;
-  SFHandle         m_sndfile;
-  int              m_n_channels = 0;
-  size_t           m_n_frames = 0;
-  int              m_bit_depth = 0;
-  int              m_sample_rate = 0;
-  Encoding         m_encoding = Encoding::SIGNED;
-  bool             m_read_stdin = false;
-  bool             m_lossy = false;   // decoded in floating point by libsndfile
-  State            m_state = State::NEW;
-  std::vector<int> m_isamples;        // integer read buffer, kept from one read to the next
+  std::string        m_filename;   // only for a named file
+  SFVirtualData      m_virtual_data;
+  SFHandle           m_sndfile;
+  int                m_n_channels = 0;
+  size_t             m_n_frames = 0;
+  int                m_bit_depth = 0;
+  int                m_sample_rate = 0;
+  int                m_format = 0;
+  bool               m_seekable = false;
+  Encoding           m_encoding = Encoding::SIGNED;
+  bool               m_read_stdin = false;
+  bool               m_lossy = false;   // decoded in floating point by libsndfile
+  State              m_state = State::NEW;
+  bool               m_read_shorts = false;   // 16-bit data, read as such
+  std::vector<int>   m_isamples;        // integer read buffers, kept from one read to the next
+  std::vector<short> m_ssamples;
 
   Error open (std::function<SNDFILE* (SF_INFO *)> opener);
 };

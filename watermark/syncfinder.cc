@@ -434,26 +434,33 @@ SyncFinder::search_approx (std::vector<SearchKeyResult>& key_results, const std:
             }
     }
 
+  // the local mean of each score, over its neighbours 4 to 20 places away; in jobs of a range of scores each
+  const int mean_job_size = 8192;
   for (auto& key_result : key_results)
     {
       auto& scores = key_result.scores;
       std::stable_sort (scores.begin(), scores.end(), by_index);
 
       const int n = scores.size();
-      for (int i = 0; i < n; i++)
-        {
-          double sum = 0;
-          int    count = 0;
-          for (int j = -20; j <= 20; j++)
+      for (int job_start = 0; job_start < n; job_start += mean_job_size)
+        thread_pool.add_job ([&scores, n, job_start, mean_job_size]() {
+          const int job_end = std::min (job_start + mean_job_size, n);
+          for (int i = job_start; i < job_end; i++)
             {
-              if (std::abs (j) < 4 || i + j < 0 || i + j >= n)
-                continue;
-              sum += scores[i + j].raw_quality;
-              count++;
+              double sum = 0;
+              int    count = 0;
+              for (int j = -20; j <= 20; j++)
+                {
+                  if (std::abs (j) < 4 || i + j < 0 || i + j >= n)
+                    continue;
+                  sum += scores[i + j].raw_quality;
+                  count++;
+                }
+              scores[i].local_mean = count ? sum / count : 0;
             }
-          scores[i].local_mean = count ? sum / count : 0;
-        }
+        });
     }
+  thread_pool.wait_all();
 }
 
 void

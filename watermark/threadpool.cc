@@ -1,9 +1,13 @@
 #include "threadpool.hh"
 #include "utils.hh"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 size_t
 ThreadPool::default_n_threads()
@@ -123,6 +127,14 @@ reserve_prefaulted (ThreadPool& thread_pool, std::vector<float>& values, size_t 
   const size_t room_size = values.capacity() - values.size();
   if (room_size < (size_t (1) << 18))   // not worth a round of jobs
     return;
+
+  /* Large pages make a few hundred faults of what would be many thousands.
+   * Only a hint: where the system has none to give, nothing changes. */
+  const uintptr_t page = sysconf (_SC_PAGESIZE);
+  const uintptr_t first = (reinterpret_cast<uintptr_t> (room) + page - 1) / page * page;
+  const uintptr_t last = reinterpret_cast<uintptr_t> (room + room_size) / page * page;
+  if (last > first)
+    madvise (reinterpret_cast<void *> (first), last - first, MADV_HUGEPAGE);
 
   const size_t n_jobs = thread_pool.n_threads();
   for (size_t i = 0; i < n_jobs; i++)

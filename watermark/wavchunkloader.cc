@@ -1,4 +1,5 @@
 #include "wavchunkloader.hh"
+#include "sfinputstream.hh"
 #include "threadpool.hh"
 #include "wmcommon.hh"
 
@@ -137,6 +138,73 @@ WavChunkLoader::load_next_chunk_unchecked()
   return Error::Code::NONE;
 }
 
+// frames per read: about 512 KiB of samples, so that calls into the decoder and the system stay few
+static size_t
+read_block_frames (size_t n_channels)
+{
+  return std::max<size_t> (4096, (size_t (1) << 17) / n_channels);
+}
+
+/* Reads what the file still holds of this chunk with a handle per worker,
+ * each on its own range of frames, when the file can be sought frame by
+ * frame: a long input is read in a fraction of the time. The samples are the
+ * same as read in order. When a part fails or comes back short, nothing is
+ * kept and the caller reads on in order, meeting any error in its usual place. */
+Error
+WavChunkLoader::read_parallel (std::vector<float>& samples, size_t max_size)
+{
+  auto *sf_in = dynamic_cast<SFInputStream *> (m_in_stream.get());
+  if (m_resampler || !sf_in || !sf_in->can_open_at())
+    return Error::Code::NONE;
+
+  const size_t n_channels = m_wav_data.n_channels();
+  const size_t first_frame = m_n_total_samples / n_channels;
+  if (first_frame >= sf_in->n_frames())
+    return Error::Code::NONE;
+
+  const size_t frames = std::min ((max_size - samples.size()) / n_channels, sf_in->n_frames() - first_frame);
+  if (frames * n_channels < (size_t (1) << 21))   // short reads are not worth the extra handles
+    return Error::Code::NONE;
+
+  const size_t old_size = samples.size();
+  update_capacity (samples, old_size + frames * n_channels, max_size);
+  samples.resize (old_size + frames * n_channels);
+
+  std::vector<char> ok;
+  // declared after what its jobs use, so that it is gone (its jobs finished) first
+  ThreadPool thread_pool;
+  const size_t n_jobs = thread_pool.n_threads();
+  ok.resize (n_jobs);
+  for (size_t job = 0; job < n_jobs; job++)
+    thread_pool.add_job ([&, job]() {
+      const size_t start = frames * job / n_jobs, end = frames * (job + 1) / n_jobs;
+      auto         in = sf_in->open_at (first_frame + start);
+      if (!in)
+        return;
+
+      std::vector<float> block;
+      for (size_t f = start; f < end; f += block.size() / n_channels)
+        {
+          if (in->read_frames (block, std::min (read_block_frames (n_channels), end - f)) || block.empty())
+            return;
+          std::copy (block.begin(), block.end(), samples.begin() + old_size + f * n_channels);
+        }
+      ok[job] = 1;
+    });
+  thread_pool.wait_all();
+
+  if (std::count (ok.begin(), ok.end(), 0))
+    {
+      samples.resize (old_size);
+      return Error::Code::NONE;
+    }
+  // the stream itself goes on after what the workers read
+  if (Error err = sf_in->seek (first_frame + frames))
+    return err;
+  m_n_total_samples += frames * n_channels;
+  return Error::Code::NONE;
+}
+
 Error
 WavChunkLoader::refill (std::vector<float>& samples, size_t max_size, bool *eof)
 {
@@ -146,6 +214,8 @@ WavChunkLoader::refill (std::vector<float>& samples, size_t max_size, bool *eof)
   std::vector<float> block;
 
   *eof = false;
+  if (Error err = read_parallel (samples, max_size))
+    return err;
   while (samples.size() < max_size)
     {
       const size_t max_frames = (max_size - samples.size()) / n_channels;
@@ -178,7 +248,7 @@ WavChunkLoader::refill (std::vector<float>& samples, size_t max_size, bool *eof)
         }
       else
         {
-          Error err = m_in_stream->read_frames (block, std::min<size_t> (4096, max_frames));
+          Error err = m_in_stream->read_frames (block, std::min (read_block_frames (n_channels), max_frames));
           if (err)
             return err;
         }

@@ -40,6 +40,7 @@ private:
 
   Error open();
   Error refill (std::vector<float>& samples, size_t max_size, bool *eof);
+  Error read_parallel (std::vector<float>& samples, size_t max_size);
   void  update_capacity (std::vector<float>& samples, size_t need_space, size_t max_size);
   Error load_next_chunk_unchecked();
 };

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 
 namespace {
 
@@ -101,6 +104,39 @@ TEST_F (ChunkLoaderTest, ChunksOverlapByTwoBlocksAndMore)
   ASSERT_FALSE (loader.load_next_chunk());
   EXPECT_TRUE (loader.done());
   EXPECT_DOUBLE_EQ (loader.length(), 150);
+}
+
+/* A long input is read in parts, one per worker: any number of workers gives
+ * the samples of one read in order. A file cut short of what its header
+ * says is read as far as it goes, as in order. */
+TEST_F (ChunkLoaderTest, LongInputReadInPartsMatchesOneRead)
+{
+  const std::string path = make_wav ("long.wav", 40 * 44100 + 3, 2, 44100);
+  const std::string cut = dir.path ("cut.wav");
+  {
+    std::ifstream in (path, std::ios::binary);
+    std::string   bytes ((std::istreambuf_iterator<char> (in)), {});
+    testutil::write_file (cut, bytes.substr (0, bytes.size() - 4 * 44100 - 2));   // 1 s and half a frame
+  }
+  for (const std::string& file : { path, cut })
+    {
+      WavData original;
+      ASSERT_FALSE (original.load (file));
+      for (const char *threads : { "1", "3", "8" })
+        {
+          SCOPED_TRACE (file + ", " + threads + " threads");
+          setenv ("QUILTONE_TEST_THREADS", threads, 1);
+          WavChunkLoader loader (file);
+          Error          err = loader.load_next_chunk();
+          unsetenv ("QUILTONE_TEST_THREADS");
+          ASSERT_FALSE (err) << err.message();
+          EXPECT_EQ (loader.wav_data().samples(), original.samples());
+
+          ASSERT_FALSE (loader.load_next_chunk());
+          EXPECT_TRUE (loader.done());
+          EXPECT_DOUBLE_EQ (loader.length(), original.n_frames() / 44100.0);
+        }
+    }
 }
 
 TEST_F (ChunkLoaderTest, OtherRatesAreConvertedTo44100)

@@ -16,6 +16,7 @@
 #include <climits>
 #include <cmath>
 #include <csignal>
+#include <fstream>
 #include <future>
 #include <typeinfo>
 #include <unistd.h>
@@ -367,6 +368,99 @@ TEST (SFInputStream, ReadsOfVaryingCountsMatchTheWholeFile)
       ASSERT_FALSE (in.read_frames (samples, 5));
       EXPECT_TRUE (samples.empty());
     }
+}
+
+// 16-bit data is read as such and scaled by 2^-15: every value, full scale included, exactly.
+TEST (SFInputStream, SixteenBitValuesAreExact)
+{
+  testutil::TempDir        dir;
+  const std::vector<short> values { -32768, -32767, -12345, -1, 0, 1, 12345, 32767 };
+  for (int format : { SF_FORMAT_WAV | SF_FORMAT_PCM_16, SF_FORMAT_AIFF | SF_FORMAT_PCM_16,
+                      SF_FORMAT_FLAC | SF_FORMAT_PCM_16 })
+    {
+      SCOPED_TRACE (format);
+      const std::string filename = dir.path ("in");
+      SF_INFO           info = {};
+      info.samplerate = 44100;
+      info.channels = 2;
+      info.format = format;
+      SNDFILE *sndfile = sf_open (filename.c_str(), SFM_WRITE, &info);
+      ASSERT_TRUE (sndfile);
+      sf_writef_short (sndfile, values.data(), values.size() / 2);
+      sf_close (sndfile);
+
+      SFInputStream in;
+      ASSERT_FALSE (in.open (filename));
+      std::vector<float> samples;
+      ASSERT_FALSE (in.read_frames (samples, 100));
+      ASSERT_EQ (samples.size(), values.size());
+      for (size_t i = 0; i < values.size(); i++)
+        EXPECT_EQ (samples[i], values[i] / 32768.0f) << values[i];
+    }
+}
+
+// A second stream at a given frame, for reading parts of a file in parallel:
+// only where libsndfile seeks frame by frame, and with the same values.
+TEST (SFInputStream, OpenAtStartsAtTheGivenFrame)
+{
+  struct Case { const char *name; int format; bool can_open_at; };
+  const Case cases[] = {
+    { "16.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, true },
+    { "24.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24, true },
+    { "float.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, true },
+    { "u8.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_U8, true },
+    { "16.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, true },
+    { "24.rf64", SF_FORMAT_RF64 | SF_FORMAT_PCM_24, true },
+    { "16.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, false },
+    { "vorbis.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, false },
+  };
+  testutil::TempDir dir;
+  const size_t      n_frames = 5000;
+  for (const auto& c : cases)
+    {
+      SCOPED_TRACE (c.name);
+      const std::string filename = dir.path (c.name);
+      ASSERT_TRUE (write_sound_file (filename, c.format, 2, 44100, sine (n_frames, 2, 44100, 0.5f)));
+
+      SFInputStream in;
+      ASSERT_FALSE (in.open (filename));
+      EXPECT_EQ (in.can_open_at(), c.can_open_at);
+      if (!c.can_open_at)
+        {
+          EXPECT_FALSE (in.open_at (0));
+          continue;
+        }
+      std::vector<float> whole, part;
+      ASSERT_FALSE (in.read_frames (whole, n_frames));
+
+      auto at = in.open_at (1234);
+      ASSERT_TRUE (at);
+      ASSERT_FALSE (at->read_frames (part, n_frames));
+      EXPECT_EQ (part, std::vector<float> (whole.begin() + 1234 * 2, whole.end()));
+
+      auto at_end = in.open_at (n_frames);
+      ASSERT_TRUE (at_end);
+      ASSERT_FALSE (at_end->read_frames (part, 10));
+      EXPECT_TRUE (part.empty());
+      EXPECT_FALSE (in.open_at (n_frames + 1));
+
+      // the first stream seeks too
+      ASSERT_FALSE (in.seek (n_frames - 2));
+      ASSERT_FALSE (in.read_frames (part, 10));
+      EXPECT_EQ (part, std::vector<float> (whole.end() - 4, whole.end()));
+      EXPECT_TRUE (in.seek (n_frames + 1));
+    }
+
+  // no file name to open again
+  const std::string wav = dir.path ("16.wav");
+  std::vector<unsigned char> bytes;
+  {
+    std::ifstream file (wav, std::ios::binary);
+    bytes.assign (std::istreambuf_iterator<char> (file), {});
+  }
+  SFInputStream from_memory;
+  ASSERT_FALSE (from_memory.open (&bytes));
+  EXPECT_FALSE (from_memory.can_open_at());
 }
 
 // Writes of any size, one after the other, keep exactly their own values.
