@@ -385,6 +385,10 @@ SyncFinder::search_approx (std::vector<SearchKeyResult>& key_results, const std:
   // declared after what its jobs use, so that it is gone (its jobs finished) first
   ThreadPool thread_pool;
 
+  // at most one score per frame and shift
+  for (auto& key_result : key_results)
+    key_result.scores.reserve (key_result.scores.size() + Params::frame_size / 256 * (frame_count (wav_data) + 1));
+
   for (size_t shift = 0; shift < Params::frame_size; shift += 256)
     {
       sync_fft_parallel (thread_pool, wav_data, shift, table, have_frames);

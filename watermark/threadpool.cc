@@ -1,9 +1,11 @@
 #include "threadpool.hh"
 #include "utils.hh"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <utility>
 
 #include <sys/mman.h>
@@ -25,22 +27,164 @@ ThreadPool::default_n_threads()
   return std::max<size_t> (std::thread::hardware_concurrency(), 1);
 }
 
+/* The worker threads behind every pool, started with the first pool. Jobs of
+ * all pools wait in one queue, in the order they were added. */
+class ThreadPoolWorkers
+{
+public:
+  static ThreadPoolWorkers&
+  get()
+  {
+    // never destroyed: at exit the workers may still wait for jobs
+    static ThreadPoolWorkers *workers = new ThreadPoolWorkers();
+    return *workers;
+  }
+
+  // a new pool; the worker count follows the setting while no pool is alive
+  size_t
+  attach()
+  {
+    const size_t n_threads = ThreadPool::default_n_threads();
+
+    std::lock_guard<std::mutex>  attach_lock (attach_mutex);   // one restart at a time
+    std::unique_lock<std::mutex> lock (mutex);
+    if (n_pools == 0 && threads.size() != n_threads)
+      {
+        stop = true;
+        job_available.notify_all();
+        lock.unlock();
+        for (auto& t : threads)
+          t.join();
+        lock.lock();
+        threads.clear();
+        stop = false;
+        for (size_t i = 0; i < n_threads; i++)
+          threads.emplace_back (&ThreadPoolWorkers::run, this);
+      }
+    n_pools++;
+    return threads.size();
+  }
+
+  void
+  detach (ThreadPool *pool)
+  {
+    std::unique_lock<std::mutex> lock (mutex);
+    // jobs not started yet are dropped; running ones still use the caller's data
+    std::erase_if (jobs, [pool] (const ThreadPool::Job& job) { return job.pool == pool; });
+    job_done.wait (lock, [this, pool] { return running_jobs (pool) == 0; });
+    n_pools--;
+  }
+
+  void
+  add (ThreadPool *pool, std::function<void()> fun)
+  {
+    std::lock_guard<std::mutex> lock (mutex);
+    jobs.push_back ({ pool, std::move (fun) });
+    pool->jobs_added++;
+    job_available.notify_one();
+  }
+
+  void
+  wait_all (ThreadPool *pool)
+  {
+    std::unique_lock<std::mutex> lock (mutex);
+    for (;;)
+      {
+        if (pool->jobs_done == pool->jobs_added)
+          break;
+        /* A worker that waits for a pool of its own runs that pool's jobs
+         * itself: with every worker waiting, nobody else would. */
+        auto job = is_worker ? std::find_if (jobs.begin(), jobs.end(),
+                                             [pool] (const ThreadPool::Job& j) { return j.pool == pool; })
+                             : jobs.end();
+        if (job != jobs.end())
+          {
+            ThreadPool::Job mine = std::move (*job);
+            jobs.erase (job);
+            run_job (mine, lock);
+          }
+        else
+          {
+            job_done.wait (lock);
+          }
+      }
+    if (pool->job_exception)
+      std::rethrow_exception (std::exchange (pool->job_exception, nullptr));
+  }
+private:
+  std::mutex                   attach_mutex;
+  std::mutex                   mutex;
+  std::condition_variable      job_available;
+  std::condition_variable      job_done;
+  std::deque<ThreadPool::Job>  jobs;
+  std::vector<std::thread>     threads;
+  std::vector<ThreadPool *>    running;   // the pool of each job being run
+  size_t                       n_pools = 0;
+  bool                         stop = false;
+
+  static thread_local bool is_worker;
+
+  size_t
+  running_jobs (ThreadPool *pool) const
+  {
+    return std::count (running.begin(), running.end(), pool);
+  }
+
+  // runs job with the lock released; the lock is held again on return
+  void
+  run_job (ThreadPool::Job& job, std::unique_lock<std::mutex>& lock)
+  {
+    running.push_back (job.pool);
+    lock.unlock();
+
+    std::exception_ptr exception;
+    try
+      {
+        job.fun();
+      }
+    catch (...)
+      {
+        exception = std::current_exception();
+      }
+    job.fun = nullptr;   // what the job holds goes before its pool may go
+
+    lock.lock();
+    running.erase (std::find (running.begin(), running.end(), job.pool));
+    if (exception && !job.pool->job_exception)
+      job.pool->job_exception = exception;
+    job.pool->jobs_done++;
+    job_done.notify_all();
+  }
+
+  void
+  run()
+  {
+    is_worker = true;
+
+    std::unique_lock<std::mutex> lock (mutex);
+    for (;;)
+      {
+        job_available.wait (lock, [this] { return stop || !jobs.empty(); });
+        if (stop)
+          return;
+
+        ThreadPool::Job job = std::move (jobs.front());
+        jobs.pop_front();
+        run_job (job, lock);
+      }
+  }
+};
+
+thread_local bool ThreadPoolWorkers::is_worker = false;
+
 ThreadPool::ThreadPool()
 {
-  size_t n = default_n_threads();
-  for (size_t i = 0; i < n; i++)
-    threads.emplace_back (&ThreadPool::worker_run, this);
+  m_n_threads = ThreadPoolWorkers::get().attach();
 }
 
 ThreadPool::~ThreadPool()
 {
-  {
-    std::lock_guard<std::mutex> lock (mutex);
-    stop_workers = true;
-    job_available.notify_all();
-  }
-  for (auto& t : threads)
-    t.join();
+  ThreadPoolWorkers::get().detach (this);
 
   if (jobs_added != jobs_done)
     error ("quiltone: open jobs in ThreadPool::~ThreadPool() [added=%zd, done=%zd] - this should not happen\n",
@@ -50,72 +194,19 @@ ThreadPool::~ThreadPool()
 void
 ThreadPool::add_job (std::function<void()> fun)
 {
-  std::lock_guard<std::mutex> lock (mutex);
-  jobs.push_back ({ std::move (fun) });
-  jobs_added++;
-  job_available.notify_one();
+  ThreadPoolWorkers::get().add (this, std::move (fun));
 }
 
 void
 ThreadPool::wait_all()
 {
-  std::unique_lock<std::mutex> lock (mutex);
-  job_done.wait (lock, [this] { return jobs_done == jobs_added; });
-  if (job_exception)
-    std::rethrow_exception (std::exchange (job_exception, nullptr));
+  ThreadPoolWorkers::get().wait_all (this);
 }
 
 size_t
 ThreadPool::n_threads() const
 {
-  return threads.size();
-}
-
-bool
-ThreadPool::worker_next_job (Job& job)
-{
-  std::unique_lock<std::mutex> lock (mutex);
-  if (stop_workers)
-    return false;
-  if (jobs.empty())
-    job_available.wait (lock);
-  if (jobs.empty() || stop_workers)
-    return false;
-
-  job = std::move (jobs.front());
-  jobs.erase (jobs.begin());
-  return true;
-}
-
-void
-ThreadPool::worker_run()
-{
-  for (;;)
-    {
-      {
-        std::lock_guard<std::mutex> lock (mutex);
-        if (stop_workers)
-          return;
-      }
-      Job job;
-      if (worker_next_job (job))
-        {
-          std::exception_ptr exception;
-          try
-            {
-              job.fun();
-            }
-          catch (...)
-            {
-              exception = std::current_exception();
-            }
-          std::lock_guard<std::mutex> lock (mutex);
-          if (exception && !job_exception)
-            job_exception = exception;
-          jobs_done++;
-          job_done.notify_one();
-        }
-    }
+  return m_n_threads;
 }
 
 void

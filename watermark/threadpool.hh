@@ -1,5 +1,7 @@
-// A small pool of worker threads: every parallel stage of detection makes
-// one, adds its jobs, waits for them and drops the pool.
+// Runs jobs on worker threads: every parallel stage of detection makes a
+// pool, adds its jobs, waits for them and drops the pool. The threads behind
+// the pools are started once and shared, since starting and ending threads
+// costs milliseconds each time on some systems.
 #pragma once
 
 #include <condition_variable>
@@ -14,10 +16,12 @@ class ThreadPool
 public:
   struct Job
   {
+    ThreadPool           *pool = nullptr;
     std::function<void()> fun;
   };
 
   ThreadPool();
+  // waits for the jobs that are running; jobs not started yet are dropped
   ~ThreadPool();
   ThreadPool (const ThreadPool&) = delete;
   ThreadPool& operator= (const ThreadPool&) = delete;
@@ -28,22 +32,17 @@ public:
   void   wait_all();
   size_t n_threads() const;
 
-  // Number of workers a new pool starts: the hardware thread count (at least
-  // one), or the test override QUILTONE_TEST_THREADS when it is set.
+  // Number of workers a new pool runs its jobs on: the hardware thread count
+  // (at least one), or the test override QUILTONE_TEST_THREADS when it is set.
   static size_t default_n_threads();
 private:
-  std::vector<std::thread> threads;
-  std::mutex               mutex;
-  std::condition_variable  job_available;
-  std::condition_variable  job_done;
-  std::vector<Job>         jobs;
-  size_t                   jobs_added = 0;
-  size_t                   jobs_done = 0;
-  bool                     stop_workers = false;
-  std::exception_ptr       job_exception;
+  size_t             m_n_threads = 0;
+  // guarded by the mutex of the shared workers
+  size_t             jobs_added = 0;
+  size_t             jobs_done = 0;
+  std::exception_ptr job_exception;
 
-  void worker_run();
-  bool worker_next_job (Job& job);
+  friend class ThreadPoolWorkers;
 };
 
 /* Reserves room for need_space values and writes the new room once, spread

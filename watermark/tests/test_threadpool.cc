@@ -5,7 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <new>
+#include <set>
 #include <thread>
 
 namespace {
@@ -53,19 +55,45 @@ TEST (ThreadPool, WaitAllInSeveralBatches)
   pool.wait_all();
 }
 
+// Pools made inside jobs finish, also when every worker is waiting for one.
 TEST (ThreadPool, NestedPools)
 {
-  ThreadPool       outer;
-  std::atomic<int> count { 0 };
-  for (int i = 0; i < 4; i++)
-    outer.add_job ([&count] {
-      ThreadPool inner;
-      for (int j = 0; j < 10; j++)
-        inner.add_job ([&count] { count++; });
-      inner.wait_all();
-    });
-  outer.wait_all();
-  EXPECT_EQ (count.load(), 40);
+  for (const char *threads : { "1", "2", "8" })
+    {
+      ThreadsOverride  env (threads);
+      ThreadPool       outer;
+      std::atomic<int> count { 0 };
+      for (int i = 0; i < 4; i++)
+        outer.add_job ([&count] {
+          ThreadPool inner;
+          for (int j = 0; j < 10; j++)
+            inner.add_job ([&count] { count++; });
+          inner.wait_all();
+        });
+      outer.wait_all();
+      EXPECT_EQ (count.load(), 40) << threads << " threads";
+    }
+}
+
+// One pool after the other runs on the same threads: none are started again.
+TEST (ThreadPool, LaterPoolsReuseTheWorkers)
+{
+  ThreadsOverride             env ("3");
+  std::mutex                  mutex;
+  std::set<std::thread::id>   ids;
+  for (int round = 0; round < 5; round++)
+    {
+      ThreadPool pool;
+      for (int i = 0; i < 30; i++)
+        pool.add_job ([&] {
+          std::this_thread::sleep_for (std::chrono::microseconds (100));
+          std::lock_guard<std::mutex> lock (mutex);
+          ids.insert (std::this_thread::get_id());
+        });
+      pool.wait_all();
+    }
+  EXPECT_LE (ids.size(), 3u);
+  EXPECT_FALSE (ids.count (std::this_thread::get_id()));
 }
 
 TEST (ThreadPool, WorkerCountOverride)
