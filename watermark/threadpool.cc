@@ -2,10 +2,13 @@
 #include "utils.hh"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include <sys/mman.h>

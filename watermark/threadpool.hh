@@ -4,11 +4,9 @@
 // costs milliseconds each time on some systems.
 #pragma once
 
-#include <condition_variable>
+#include <cstddef>
 #include <exception>
 #include <functional>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 class ThreadPool
