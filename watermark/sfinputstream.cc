@@ -196,7 +196,7 @@ SFInputStream::open (std::function<SNDFILE* (SF_INFO *)> opener)
   switch (subformat)
     {
       case SF_FORMAT_PCM_S8:          m_bit_depth = 8;  m_encoding = Encoding::SIGNED;   break;
-      case SF_FORMAT_PCM_16:          m_bit_depth = 16; m_encoding = Encoding::SIGNED; m_read_shorts = true; break;
+      case SF_FORMAT_PCM_16:          m_bit_depth = 16; m_encoding = Encoding::SIGNED;   break;
       case SF_FORMAT_PCM_24:          m_bit_depth = 24; m_encoding = Encoding::SIGNED;   break;
       case SF_FORMAT_PCM_32:          m_bit_depth = 32; m_encoding = Encoding::SIGNED;   break;
       case SF_FORMAT_PCM_U8:          m_bit_depth = 8;  m_encoding = Encoding::UNSIGNED; break;
@@ -250,7 +250,7 @@ SFInputStream::read_frames (std::vector<float>& samples, size_t count)
       for (float& value : samples)
         value = std::clamp (value, -1.0f, 1.0f);
     }
-  else if (m_read_shorts)
+  else if ((m_format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16)
     {
       // libsndfile reads 16-bit data straight into a short buffer: far fewer
       // system calls than its int conversion, and the same values

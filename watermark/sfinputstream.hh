@@ -102,7 +102,6 @@ private:
   bool               m_read_stdin = false;
   bool               m_lossy = false;   // decoded in floating point by libsndfile
   State              m_state = State::NEW;
-  bool               m_read_shorts = false;   // 16-bit data, read as such
   std::vector<int>   m_isamples;        // integer read buffers, kept from one read to the next
   std::vector<short> m_ssamples;
 

@@ -74,7 +74,7 @@ public:
     std::unique_lock<std::mutex> lock (mutex);
     // jobs not started yet are dropped; running ones still use the caller's data
     std::erase_if (jobs, [pool] (const ThreadPool::Job& job) { return job.pool == pool; });
-    job_done.wait (lock, [this, pool] { return running_jobs (pool) == 0; });
+    job_done.wait (lock, [pool] { return pool->jobs_running == 0; });
     n_pools--;
   }
 
@@ -121,23 +121,16 @@ private:
   std::condition_variable      job_done;
   std::deque<ThreadPool::Job>  jobs;
   std::vector<std::thread>     threads;
-  std::vector<ThreadPool *>    running;   // the pool of each job being run
   size_t                       n_pools = 0;
   bool                         stop = false;
 
   static thread_local bool is_worker;
 
-  size_t
-  running_jobs (ThreadPool *pool) const
-  {
-    return std::count (running.begin(), running.end(), pool);
-  }
-
   // runs job with the lock released; the lock is held again on return
   void
   run_job (ThreadPool::Job& job, std::unique_lock<std::mutex>& lock)
   {
-    running.push_back (job.pool);
+    job.pool->jobs_running++;
     lock.unlock();
 
     std::exception_ptr exception;
@@ -152,7 +145,7 @@ private:
     job.fun = nullptr;   // what the job holds goes before its pool may go
 
     lock.lock();
-    running.erase (std::find (running.begin(), running.end(), job.pool));
+    job.pool->jobs_running--;
     if (exception && !job.pool->job_exception)
       job.pool->job_exception = exception;
     job.pool->jobs_done++;

@@ -38,6 +38,7 @@ private:
   // guarded by the mutex of the shared workers
   size_t             jobs_added = 0;
   size_t             jobs_done = 0;
+  size_t             jobs_running = 0;
   std::exception_ptr job_exception;
 
   friend class ThreadPoolWorkers;
