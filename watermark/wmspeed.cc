@@ -252,10 +252,13 @@ SpeedSync::compare_bits (CmpStates& states, double relative_speed) const
       if (lo >= hi)
         continue;
 
+      /* A and B blocks alternate and carry inverted sync patterns: the up
+       * bands of an odd block after the start count as its down bands, so
+       * that the evidence of every block adds up whatever the start's type. */
       const MagMatrix::Mags *column = &sync_mags (0, j);
       BitValues&             bit_value = states.bit_values[sync_bit.bit];
-      float                 *umag = bit_value.umag.data();
-      float                 *dmag = bit_value.dmag.data();
+      float                 *umag = B % 2 ? bit_value.dmag.data() : bit_value.umag.data();
+      float                 *dmag = B % 2 ? bit_value.umag.data() : bit_value.dmag.data();
       int                   *count = bit_value.count.data();
       /* Neighbouring states are 65536 / relative_speed apart, so their rows
        * advance by 0 or 1 (speed >= 1) or by 1 or 2 (speed <= 1), never

@@ -556,4 +556,102 @@ TEST_F (SpeedTest, SilenceAndShortInputs)
     }
 }
 
+/* Music-like material (sustained chords with tremolo under speech) gives
+ * strong sync evidence in every block, so a clip across the boundary between
+ * an A block and the following B block carries evidence of both types. The
+ * evidence of the two blocks has to add up, not cancel, for the speed to be
+ * found in a clip this short. */
+class SpeedBoundaryTest : public testing::Test
+{
+protected:
+  static testutil::TempDir *dir;
+  static std::string        input;   // 66 s of chords and speech, unmarked
+
+  static void
+  SetUpTestSuite()
+  {
+    dir = new testutil::TempDir();
+    input = dir->path ("in.wav");
+
+    // seventeen 4 s chords (root, major third, fifth, and a tenth up), with tremolo
+    const char *roots[] = { "220", "247", "262", "196", "175", "233", "208", "185" };
+    std::string chords;
+    for (int k = 0; k < 17; k++)
+      {
+        const std::string root = roots[k % 8];
+        const std::string chord = dir->path ("chord" + std::to_string (k) + ".wav");
+        const double      r = std::stod (root);
+        char              tones[256];
+        snprintf (tones, sizeof tones, "synth 4 sine %s synth 4 sine mix %.2f synth 4 sine mix %.2f synth 4 sine mix %.2f",
+                  root.c_str(), r * 1.26, r * 1.5, r * 2.52);
+        sh ("sox -R -n -r 44100 -c 2 -b 16 " + chord + " " + tones + " tremolo 5 40 fade 0.05 4 0.05 vol 0.25");
+        chords += " " + chord;
+      }
+    const std::string music = dir->path ("music.wav");
+    sh ("sox" + chords + " " + music + " trim 0 66");
+
+    std::string text;
+    for (int j = 1; j <= 9; j++)
+      text += "The quick brown fox jumps over the lazy dog number " + std::to_string (j) +
+              ". Pack my box with five dozen liquor jugs. ";
+    const std::string speech = dir->path ("speech.wav");
+    sh ("espeak-ng -s 150 -w " + dir->path ("speech-raw.wav") + " '" + text + "' && sox " + dir->path ("speech-raw.wav") +
+        " -r 44100 -c 2 -b 16 " + speech);
+    sh ("sox -m " + music + " " + speech + " -b 16 " + input + " trim 0 66");
+  }
+  static void
+  TearDownTestSuite()
+  {
+    delete dir;
+    dir = nullptr;
+  }
+  static void
+  sh (const std::string& command)
+  {
+    ASSERT_EQ (testutil::shell (command).status, 0) << command;
+  }
+
+  /* 15 s from 50 s on, played 2 % fast: with the default layout the second
+   * block starts at 57.49 s, so the clip holds the end of an A block and
+   * the start of a B block. */
+  static std::string
+  fast_clip (const std::string& name, const std::string& source)
+  {
+    const std::string clip = dir->path (name + "-clip.wav");
+    const std::string fast = dir->path (name + "-fast.wav");
+    sh ("sox " + source + " " + clip + " trim 50 15");
+    EXPECT_EQ (testutil::quiltone ({ "test-change-speed", clip, fast, "1.02" }).status, 0);
+    return fast;
+  }
+};
+testutil::TempDir *SpeedBoundaryTest::dir = nullptr;
+std::string        SpeedBoundaryTest::input;
+
+TEST_F (SpeedBoundaryTest, ClipAcrossABlockBoundaryGivesItsSpeed)
+{
+  for (const char *key : { "1", "2", "3" })
+    {
+      const std::string marked = dir->path (std::string ("marked") + key + ".wav");
+      ASSERT_EQ (testutil::quiltone ({ "add", "--test-key", key, input, marked, message }).status, 0);
+      const std::string fast = fast_clip (std::string ("marked") + key, marked);
+
+      const RunResult r = testutil::quiltone ({ "cmp", "--test-key", key, "--detect-speed", fast, message });
+      EXPECT_EQ (r.status, 0) << "key " << key << "\n" << r.out << r.err;
+      const auto lines = detect_lines (r.out);
+      ASSERT_EQ (lines.size(), 1u) << r.out;
+      // test-change-speed takes its factor in single precision
+      EXPECT_NEAR (lines[0].speed, 1.02f, 1.02 * 0.001) << "key " << key;
+      EXPECT_GT (lines[0].quality, 1.0) << "key " << key;
+      EXPECT_FALSE (matches_speed_flags (r.out).empty()) << "key " << key << "\n" << r.out;
+    }
+
+  // the same clip without a mark: whatever speed the search settles on, nothing matches
+  const RunResult r = testutil::quiltone ({ "cmp", "--test-key", "1", "--detect-speed", fast_clip ("unmarked", input),
+                                            message });
+  EXPECT_EQ (r.status, 1) << r.out << r.err;
+  ASSERT_EQ (detect_lines (r.out).size(), 1u) << r.out;
+  EXPECT_LT (detect_lines (r.out)[0].quality, 1.0) << r.out;
+  EXPECT_TRUE (matches_speed_flags (r.out).empty()) << r.out;
+}
+
 } // namespace
