@@ -1,8 +1,10 @@
 #include "mp3inputstream.hh"
+#include "seekableinput.hh"
 
 #include <algorithm>
 #include <cassert>
 #include <cstdlib>
+#include <unistd.h>
 
 static bool mpg123_init_ok = false;
 
@@ -41,8 +43,43 @@ ScopedMHandle::release()
         mpg123_close (m_handle);
       mpg123_delete (m_handle);
     }
+  if (m_fd >= 0)
+    close (m_fd);
   m_handle = nullptr;
   m_opened = false;
+  m_fd = -1;
+}
+
+bool
+ScopedMHandle::open (const std::string& filename, Error& error)
+{
+  m_fd = open_seekable_input (filename, error);
+  if (error)
+    return false;
+
+  int result;
+  if (m_fd >= 0)
+    {
+      result = mpg123_open_fd (m_handle, m_fd);
+    }
+  else if (filename == "-")
+    {
+      // neither pipe nor file (a terminal, say): libsndfile has read from it
+      // already, and mpg123 would open a file named "-" instead
+      error = Error ("standard input cannot be read again");
+      return false;
+    }
+  else
+    {
+      result = mpg123_open (m_handle, filename.c_str());
+    }
+  if (result != MPG123_OK)
+    {
+      error = Error (mpg123_strerror (m_handle));
+      return false;
+    }
+  m_opened = true;
+  return true;
 }
 
 MP3InputStream::~MP3InputStream()
@@ -82,9 +119,9 @@ MP3InputStream::open (const std::string& filename)
         return Error (mpg123_strerror (mh));
     }
 
-  if (mpg123_open (mh, filename.c_str()) != MPG123_OK)
-    return Error (mpg123_strerror (mh));
-  m_handle.set_opened();
+  Error open_error = Error::Code::NONE;
+  if (!m_handle.open (filename, open_error))
+    return open_error;
 
   // reads the whole file, so that the length is exact
   if (mpg123_scan (mh) != MPG123_OK)
@@ -191,11 +228,6 @@ MP3InputStream::close()
 bool
 MP3InputStream::detect (const std::string& filename)
 {
-  // standard input was already read by libsndfile, and mpg123 would open a
-  // file named "-" instead
-  if (filename == "-")
-    return false;
-
   mp3_init();
 
   int           err = 0;
@@ -207,9 +239,9 @@ MP3InputStream::detect (const std::string& filename)
   mpg123_handle *mh = handle.get();
   if (mpg123_param2 (mh, MPG123_ADD_FLAGS, MPG123_QUIET, 0) != MPG123_OK)
     return false;
-  if (mpg123_open (mh, filename.c_str()) != MPG123_OK)
+  Error open_error = Error::Code::NONE;
+  if (!handle.open (filename, open_error))
     return false;
-  handle.set_opened();
 
   long rate;
   int  channels, encoding;

@@ -23,11 +23,14 @@ public:
   explicit operator bool() const       { return m_handle != nullptr; }
 
   void reset (mpg123_handle *handle);
-  void set_opened()                    { m_opened = true; }
+  // Opens filename, or through a descriptor of its copy when it is a pipe
+  // (see open_seekable_input); false with error set when that fails.
+  bool open (const std::string& filename, Error& error);
   void release();
 private:
   mpg123_handle *m_handle = nullptr;
   bool           m_opened = false;
+  int            m_fd = -1;   // a descriptor mpg123 reads, closed after it
 };
 
 class MP3InputStream : public AudioInputStream

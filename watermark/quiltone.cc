@@ -1,9 +1,11 @@
 // Entry of quiltone: argument parsing and dispatch, key-file generation and
 // the small test and tool commands.
 #include "hls.hh"
+#include "outputfile.hh"
 #include "random.hh"
 #include "resample.hh"
 #include "shortcode.hh"
+#include "stdiofile.hh"
 #include "utils.hh"
 #include "wavdata.hh"
 #include "wmadd.hh"
@@ -17,11 +19,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <new>
 #include <stdexcept>
 #include <string>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -315,6 +315,13 @@ parse_shared_options (ArgParser& ap)
           error ("quiltone: --frames-per-bit needs to be at least 1\n");
           exit (1);
         }
+      // a longer block could not be held: refused before any table is built
+      // (the bound follows the payload size, read above)
+      if (frames_per_bit > max_frames_per_bit())
+        {
+          error ("quiltone: --frames-per-bit needs to be at most %d\n", max_frames_per_bit());
+          exit (1);
+        }
       Params::frames_per_bit = frames_per_bit;
     }
 
@@ -594,110 +601,38 @@ escape_key_name (const std::string& name)
   return escaped;
 }
 
-// Owns a stdio stream, or the bare descriptor before the stream exists.
-class KeyFileWriter
-{
-  int   m_fd   = -1;
-  FILE *m_file = nullptr;
-public:
-  explicit KeyFileWriter (int fd) : m_fd (fd) {}
-  ~KeyFileWriter()
-  {
-    if (m_file)
-      fclose (m_file);
-    else if (m_fd >= 0)
-      close (m_fd);
-  }
-  KeyFileWriter (const KeyFileWriter&) = delete;
-  KeyFileWriter& operator= (const KeyFileWriter&) = delete;
-
-  bool
-  attach()
-  {
-    m_file = fdopen (m_fd, "w");
-    return m_file != nullptr;
-  }
-  FILE *
-  file() const
-  {
-    return m_file;
-  }
-  // writes everything out to the disk and closes; false on any failure
-  bool
-  finish()
-  {
-    bool ok = fflush (m_file) == 0 && fsync (fileno (m_file)) == 0;
-    if (fclose (m_file) != 0)
-      ok = false;
-    m_file = nullptr;
-    return ok;
-  }
-};
-
 int
 gen_key (const std::string& key_file, const std::string& name)
 {
   const std::string escaped_name = escape_key_name (name);
 
-  /* The key is written to a new file beside the target and renamed over it
-   * once it is complete. So a failure never leaves a partial key, nor
-   * destroys the key file that was there before; a symlink at the target is
-   * replaced, not followed; and the new file is created with mode 0600 (by
-   * mkstemp), so the key is never readable by others, not even for a moment.
-   */
-  struct stat st;
-  if (key_file.empty())
+  /* A key file appears only once it is complete (see OutputFile): a failure
+   * never leaves a partial key, nor destroys the key file that was there
+   * before, and the new file is 0600 from its first byte, so the key is
+   * never readable by others. A device or FIFO is written in place. */
+  OutputFile out;
+  if (int err = out.open (key_file, 0600, true))
     {
-      error ("quiltone: error opening file %s: %s\n", key_file.c_str(), strerror (ENOENT));
-      return 1;
-    }
-  if (lstat (key_file.c_str(), &st) == 0)
-    {
-      if (S_ISDIR (st.st_mode))
-        {
-          error ("quiltone: error opening file %s: %s\n", key_file.c_str(), strerror (EISDIR));
-          return 1;
-        }
-      // a file its owner made read-only stays protected, as if it were opened for writing
-      if (S_ISREG (st.st_mode) && faccessat (AT_FDCWD, key_file.c_str(), W_OK, AT_EACCESS) != 0)
-        {
-          error ("quiltone: error opening file %s: %s\n", key_file.c_str(), strerror (errno));
-          return 1;
-        }
-    }
-  else if (errno != ENOENT)
-    {
-      error ("quiltone: error opening file %s: %s\n", key_file.c_str(), strerror (errno));
+      error ("quiltone: error opening file %s: %s\n", key_file.c_str(), strerror (err));
       return 1;
     }
 
-  const size_t slash = key_file.rfind ('/');
-  std::string  tmp_name = (slash == std::string::npos ? "" : key_file.substr (0, slash + 1)) + ".quiltone-key-XXXXXX";
-  int          fd = mkstemp (tmp_name.data());
-  if (fd < 0)
+  bool      written = false;
+  StdioFile file;
+  if (!file.open (dup (out.fd()), "w"))
     {
-      error ("quiltone: error opening file %s: %s\n", key_file.c_str(), strerror (errno));
-      return 1;
+      const std::string key = Random::gen_key();
+
+      written = fprintf (file.get(), "# watermarking key for quiltone\n\nkey %s\n", key.c_str()) >= 0;
+      if (written && !name.empty())
+        written = fprintf (file.get(), "name \"%s\"\n", escaped_name.c_str()) >= 0;
     }
-
-  bool written = false;
-  {
-    KeyFileWriter writer (fd);
-    if (writer.attach())
-      {
-        const std::string key = Random::gen_key();
-
-        written = fprintf (writer.file(), "# watermarking key for quiltone\n\nkey %s\n", key.c_str()) >= 0;
-        if (written && !name.empty())
-          written = fprintf (writer.file(), "name \"%s\"\n", escaped_name.c_str()) >= 0;
-        if (!writer.finish())
-          written = false;
-      }
-  }
-  if (written && rename (tmp_name.c_str(), key_file.c_str()) == 0)
+  if (file.close() != 0)
+    written = false;
+  if (written && out.commit() == 0)
     return 0;
 
-  unlink (tmp_name.c_str());
+  out.discard();
   error ("quiltone: error writing to file %s\n", key_file.c_str());
   return 1;
 }
@@ -952,6 +887,17 @@ test_info (const std::string& infile, const std::string& property)
 
 /* ---- entry ---- */
 
+// get and cmp: a JSON file that is the input would overwrite the audio
+static bool
+json_is_input (const std::string& infile)
+{
+  if (Params::json_output.empty() || !same_file (infile, Params::json_output))
+    return false;
+
+  error ("quiltone: input and output are the same file\n");
+  return true;
+}
+
 static int
 run_command (ArgParser& ap)
 {
@@ -983,6 +929,8 @@ run_command (ArgParser& ap)
       parse_get_options (ap);
       auto keys = parse_key_list (ap);
       auto args = parse_positional (ap, "watermarked_wav");
+      if (json_is_input (args[0]))
+        return 1;
       return get_watermark (keys, args[0], "");
     }
   if (ap.parse_cmd ("cmp"))
@@ -992,6 +940,8 @@ run_command (ArgParser& ap)
       ap.parse_opt ("--expect-matches", Params::expect_matches);
       auto keys = parse_key_list (ap);
       auto args = parse_positional (ap, "watermarked_wav", "message_hex");
+      if (json_is_input (args[0]))
+        return 1;
       return get_watermark (keys, args[0], args[1]);
     }
   if (ap.parse_cmd ("gen-key"))

@@ -1,10 +1,14 @@
 #include "rawoutputstream.hh"
 
 #include <cassert>
+#include <cstring>
+#include <unistd.h>
 
 RawOutputStream::~RawOutputStream()
 {
-  close();
+  // never closed: a failure or refusal, so a new file must not replace the old one
+  m_file.close();
+  m_output_file.discard();
 }
 
 Error
@@ -20,8 +24,21 @@ RawOutputStream::open (const std::string& filename, const RawFormat& format)
   if (error)
     return error;
 
-  if (Error err = m_file.open (filename, "w", stdout))
-    return err;
+  if (filename == "-")
+    {
+      if (Error err = m_file.open (filename, "w", stdout))
+        return err;
+    }
+  else
+    {
+      if (int err = m_output_file.open (filename, 0666))
+        return Error (strerror (err));
+      if (Error err = m_file.open (dup (m_output_file.fd()), "w"))
+        {
+          m_output_file.discard();
+          return err;
+        }
+    }
   m_format = format;
   m_state = State::OPEN;
   return Error::Code::NONE;
@@ -58,6 +75,11 @@ RawOutputStream::close()
   m_state = State::CLOSED;
 
   if (close_failed)
+    {
+      m_output_file.discard();
+      return Error ("error during close");
+    }
+  if (m_output_file.commit() != 0)
     return Error ("error during close");
   return Error::Code::NONE;
 }

@@ -1,4 +1,6 @@
-// Headerless PCM output: the layout comes from a RawFormat alone.
+// Headerless PCM output: the layout comes from a RawFormat alone. A named
+// file appears only when close() finishes it (see OutputFile); destroying a
+// stream that was not closed abandons what it wrote.
 #pragma once
 
 #include <memory>
@@ -6,6 +8,7 @@
 #include <vector>
 
 #include "audiostream.hh"
+#include "outputfile.hh"
 #include "rawconverter.hh"
 #include "stdiofile.hh"
 #include "wmcommon.hh"
@@ -31,6 +34,7 @@ public:
 private:
   State                         m_state = State::NEW;
   RawFormat                     m_format;
+  OutputFile                    m_output_file;   // a named output; m_file writes through a copy of its descriptor
   StdioFile                     m_file;     // still open after a failed flush, closed when the stream goes
   std::vector<unsigned char>    m_buffer;   // raw bytes of a write
   std::unique_ptr<RawConverter> m_converter;

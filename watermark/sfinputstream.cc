@@ -1,4 +1,5 @@
 #include "sfinputstream.hh"
+#include "seekableinput.hh"
 
 #include <algorithm>
 #include <cassert>
@@ -154,12 +155,19 @@ SFInputStream::~SFInputStream()
 Error
 SFInputStream::open (const std::string& filename)
 {
-  if (filename == "-")
-    {
-      m_read_stdin = true;
-      return open ([] (SF_INFO *info) { return sf_open_fd (0, SFM_READ, info, false); });
-    }
-  Error err = open ([&] (SF_INFO *info) { return sf_open (filename.c_str(), SFM_READ, info); });
+  m_read_stdin = filename == "-";
+
+  // pipes are read through a copy: some of libsndfile's readers fail on them
+  Error     err = Error::Code::NONE;
+  const int fd = open_seekable_input (filename, err);
+  if (err)
+    return err;
+  if (fd >= 0)
+    return open ([fd] (SF_INFO *info) { return sf_open_fd (fd, SFM_READ, info, true); });
+  if (m_read_stdin)
+    return open ([] (SF_INFO *info) { return sf_open_fd (0, SFM_READ, info, false); });
+
+  err = open ([&] (SF_INFO *info) { return sf_open (filename.c_str(), SFM_READ, info); });
   if (!err)
     m_filename = filename;
   return err;

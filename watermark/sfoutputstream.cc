@@ -2,19 +2,30 @@
 #include "sampleclip.hh"
 
 #include <cassert>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 
 SFOutputStream::~SFOutputStream()
 {
-  close();
+  // never closed: a failure or refusal, so a new file must not replace the old one
+  m_sndfile.close();
+  m_output_file.discard();
 }
 
 Error
 SFOutputStream::open (const std::string& filename, int n_channels, int sample_rate, int bit_depth, Encoding encoding,
                       OutFormat out_format)
 {
-  return open ([&] (SF_INFO *info) { return sf_open (filename.c_str(), SFM_WRITE, info); },
-               n_channels, sample_rate, bit_depth, encoding, out_format);
+  // mode and message as libsndfile's own open of a file name would give them
+  if (int err = m_output_file.open (filename, 0666))
+    return Error (string_printf ("System error : %s.", strerror (err)));
+
+  Error err = open ([this] (SF_INFO *info) { return sf_open_fd (m_output_file.fd(), SFM_WRITE, info, SF_FALSE); },
+                    n_channels, sample_rate, bit_depth, encoding, out_format);
+  if (err)
+    m_output_file.discard();
+  return err;
 }
 
 Error
@@ -131,6 +142,11 @@ SFOutputStream::close()
   assert (m_sndfile);
   m_state = State::CLOSED;
   if (m_sndfile.close() != 0)
-    return Error ("sf_close returned an error");
+    {
+      m_output_file.discard();
+      return Error ("sf_close returned an error");
+    }
+  if (int err = m_output_file.commit())
+    return Error (strerror (err));
   return Error (Error::Code::NONE);
 }

@@ -1,4 +1,6 @@
 // WAV, RF64 (and FLAC) files written through libsndfile, to a file or memory.
+// A named file appears only when close() finishes it (see OutputFile);
+// destroying a stream that was not closed abandons what it wrote.
 #pragma once
 
 #include <functional>
@@ -8,6 +10,7 @@
 #include <sndfile.h>
 
 #include "audiostream.hh"
+#include "outputfile.hh"
 #include "sfinputstream.hh"
 
 class SFOutputStream : public AudioOutputStream
@@ -35,6 +38,7 @@ public:
   int n_channels() const override   { return m_n_channels; }
 private:
   SFVirtualData      m_virtual_data;
+  OutputFile         m_output_file;
   SFHandle           m_sndfile;
   int                m_bit_depth = 0;
   int                m_sample_rate = 0;

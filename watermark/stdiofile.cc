@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <unistd.h>
 
 StdioFile::~StdioFile()
 {
@@ -21,6 +22,23 @@ StdioFile::open (const std::string& filename, const char *mode, FILE *std_stream
   m_file = fopen (filename.c_str(), mode);
   if (!m_file)
     return Error (strerror (errno));
+  m_close_file = true;
+  return Error::Code::NONE;
+}
+
+Error
+StdioFile::open (int fd, const char *mode)
+{
+  close();
+  if (fd < 0)
+    return Error (strerror (errno));
+  m_file = fdopen (fd, mode);
+  if (!m_file)
+    {
+      const int err = errno;
+      ::close (fd);
+      return Error (strerror (err));
+    }
   m_close_file = true;
   return Error::Code::NONE;
 }

@@ -17,6 +17,8 @@ public:
 
   // filename "-" is std_stream (stdin or stdout); mode is fopen's
   Error open (const std::string& filename, const char *mode, FILE *std_stream);
+  // a stream on fd, which it owns from here on (also when this fails)
+  Error open (int fd, const char *mode);
   // the fclose result; 0 for a standard stream or when nothing was open
   int   close();
 

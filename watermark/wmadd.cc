@@ -3,6 +3,7 @@
 #include "audiobuffer.hh"
 #include "convcode.hh"
 #include "limiter.hh"
+#include "outputfile.hh"
 #include "utils.hh"
 
 #include <algorithm>
@@ -10,7 +11,6 @@
 #include <cassert>
 #include <cmath>
 #include <cstring>
-#include <sys/stat.h>
 
 namespace {
 
@@ -413,20 +413,6 @@ info_format (const std::string& label, const RawFormat& format)
         format.n_channels(), format.bit_depth(), encoding, endian);
 }
 
-// Writing over the input while reading it would destroy the input; "-" is
-// standard input or output and never counts.
-static bool
-same_file (const std::string& infile, const std::string& outfile)
-{
-  if (infile == "-" || outfile == "-")
-    return false;
-
-  struct stat in_stat, out_stat;
-  if (stat (infile.c_str(), &in_stat) != 0 || stat (outfile.c_str(), &out_stat) != 0)
-    return false;
-  return in_stat.st_dev == out_stat.st_dev && in_stat.st_ino == out_stat.st_ino;
-}
-
 int
 add_watermark (const Key& key, const std::string& infile, const std::string& outfile, const std::string& bits)
 {
@@ -438,14 +424,25 @@ add_watermark (const Key& key, const std::string& infile, const std::string& out
       error ("quiltone: error opening %s: %s\n", infile.c_str(), err.message());
       return 1;
     }
+  // writing over the input while reading it would destroy the input
   if (same_file (infile, outfile))
     {
       error ("quiltone: input and output are the same file\n");
       return 1;
     }
-  // a typo in the message must not cost the user an existing output file
+  // what can be refused from the input alone is refused before the output
+  // is opened: nothing then reaches standard output, a device or a FIFO
   if (parse_payload (bits).empty())
     return 1;
+  if (in_stream->sample_rate() != Params::mark_sample_rate)
+    {
+      const auto to_mark_rate = ResamplerImpl::create (in_stream->n_channels(), in_stream->sample_rate(),
+                                                       Params::mark_sample_rate);
+      const auto from_mark_rate = ResamplerImpl::create (in_stream->n_channels(), Params::mark_sample_rate,
+                                                         in_stream->sample_rate());
+      if (!to_mark_rate || !from_mark_rate)
+        return 1;
+    }
 
   int      out_bit_depth = in_stream->bit_depth();
   Encoding out_encoding = in_stream->encoding();

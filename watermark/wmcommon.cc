@@ -49,6 +49,12 @@ mark_data_frame_count()
   return code_size (ConvBlockType::a, Params::payload_size) * Params::frames_per_bit;
 }
 
+int
+max_frames_per_bit()
+{
+  return (Params::max_block_frames - mark_sync_frame_count()) / code_size (ConvBlockType::a, Params::payload_size);
+}
+
 size_t
 frame_count (const WavData& wav_data)
 {

@@ -52,6 +52,10 @@ public:
   // the FFT bins a mark may change
   static constexpr int    min_band         = 20;
   static constexpr int    max_band         = 100;
+  // Longest block of the mark, in frames: 2^31 samples per channel, about
+  // 13.5 hours at the mark rate. The tables that embedding keeps for a block
+  // of this length take about a gigabyte already.
+  static constexpr size_t max_block_frames = size_t (1) << 21;
 
   static int         frames_per_bit;
   static double      water_delta;
@@ -91,6 +95,9 @@ public:
  */
 size_t mark_sync_frame_count();
 size_t mark_data_frame_count();
+// the largest frames per bit whose block stays within Params::max_block_frames,
+// for the payload size and code in force
+int    max_frames_per_bit();
 // whole frames of audio in wav_data
 size_t frame_count (const WavData& wav_data);
 

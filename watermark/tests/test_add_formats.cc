@@ -1,7 +1,10 @@
 // quiltone add end to end, for every input and output form: sound files
 // (WAV 8/16/24/float, FLAC, MP3), raw PCM in every layout, standard input
 // and output in every combination with WAV pipes, broken pipe streams,
-// truncated input, the same file as input and output, and error texts.
+// truncated input, the same file as input and output, outputs left alone by
+// failures and signals, links, owners, devices and FIFOs as outputs, and
+// error texts.
+#include "outputtestutil.hh"
 #include "sfinputstream.hh"
 #include "testutil.hh"
 #include "wavdata.hh"
@@ -12,8 +15,12 @@
 #include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <fcntl.h>
 #include <random>
 #include <string>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -392,21 +399,24 @@ TEST (AddFormats, BrokenPipeStreamsAreRefused)
     }
 }
 
-TEST (AddFormats, TruncatedStandardInput)
+// A WAV whose header promises more frames than it holds is read as it is:
+// the frames that are there, without a warning, the same from standard
+// input (a pipe is read through a copy) as from the file.
+TEST (AddFormats, TruncatedWavReadsTheSameFromAPipeAndTheFile)
 {
   TempDir        dir;
   const NoiseWav wav = make_noise_wav (dir, 30000);
   const std::string truncated = read_file (wav.path).substr (0, 44 + 4 * 10000);
-  const std::string problem = "unexpected EOF; input frames (30000) != output frames (10000)\n";
+  write_file (dir.path ("truncated.wav"), truncated);
 
-  auto relaxed = quiltone ({ "add", "-q", "-", dir.path ("out.wav"), message }, truncated);
-  EXPECT_EQ (relaxed.status, 0);
-  EXPECT_EQ (relaxed.err, "quiltone: warning: " + problem);
-  EXPECT_EQ (load (dir.path ("out.wav")).data.n_frames(), 10000u);
-
-  auto strict = quiltone ({ "add", "-q", "--strict", "-", dir.path ("out.wav"), message }, truncated);
-  EXPECT_EQ (strict.status, 1);
-  EXPECT_EQ (strict.err, "quiltone: error: " + problem);
+  auto from_file = quiltone ({ "add", "-q", "--strict", dir.path ("truncated.wav"), dir.path ("file.wav"), message });
+  EXPECT_EQ (from_file.status, 0);
+  EXPECT_EQ (from_file.err, "");
+  auto from_pipe = quiltone ({ "add", "-q", "--strict", "-", dir.path ("pipe.wav"), message }, truncated);
+  EXPECT_EQ (from_pipe.status, 0);
+  EXPECT_EQ (from_pipe.err, "");
+  EXPECT_EQ (load (dir.path ("pipe.wav")).data.n_frames(), 10000u);
+  EXPECT_TRUE (read_file (dir.path ("pipe.wav")) == read_file (dir.path ("file.wav")));
 }
 
 TEST (AddFormats, RefusesToWriteOverItsInput)
@@ -424,11 +434,197 @@ TEST (AddFormats, RefusesToWriteOverItsInput)
       EXPECT_EQ (run.status, 1);
       EXPECT_EQ (run.err, "quiltone: input and output are the same file\n");
       EXPECT_TRUE (read_file (wav.path) == before);
+
+      // standard input that is the output file, whatever name the output has
+      auto from_stdin = shell ("'" + std::string (QUILTONE_BIN) + "' add - '" + out + "' " + message + " < '" +
+                               wav.path + "'");
+      EXPECT_EQ (from_stdin.status, 1);
+      EXPECT_EQ (from_stdin.err, "quiltone: input and output are the same file\n");
+      EXPECT_TRUE (read_file (wav.path) == before);
     }
   // raw streams too
   auto raw = quiltone ({ "add", "--format", "raw", "--raw-rate", "44100", wav.path, wav.path, message });
   EXPECT_EQ (raw.err, "quiltone: input and output are the same file\n");
+  auto raw_stdin = shell ("'" + std::string (QUILTONE_BIN) + "' add --format raw --raw-rate 44100 - '" + wav.path +
+                          "' " + message + " < '" + wav.path + "'");
+  EXPECT_EQ (raw_stdin.err, "quiltone: input and output are the same file\n");
   EXPECT_TRUE (read_file (wav.path) == before);
+}
+
+// Whatever stops an add before it has finished, an existing output stays
+// as it was and no new file appears.
+TEST (AddFormats, FailedAddLeavesTheOutputAlone)
+{
+  TempDir        dir;
+  const NoiseWav wav = make_noise_wav (dir, 5000);
+  const std::string in = wav.path, out = dir.path ("out.wav");
+  ASSERT_EQ (shell ("sox -R -n -r 44100 -c 2 -b 16 " + dir.path ("long.flac") + " synth 20 pinknoise vol 0.3").status,
+             0);
+  const std::string flac = read_file (dir.path ("long.flac"));
+  write_file (dir.path ("broken.flac"), flac.substr (0, flac.size() / 2));
+  const std::string q = QUILTONE_BIN;
+
+  struct Case { const char *name; std::string command; std::string error; };
+  std::vector<Case> cases = {
+    { "bad message", q + " add " + in + " " + out + " 0g", "quiltone: cannot parse bits '0g'\n" },
+    { "1 Hz", q + " add -q --input-format raw --raw-rate 1 " + in + " " + out + " " + message,
+      "quiltone: resampling from old_rate=1 to new_rate=44100 not implemented\n" },
+    { "600 Hz", q + " add -q --input-format raw --raw-rate 600 " + in + " " + out + " " + message,
+      "quiltone: resampling from old_rate=44100 to new_rate=600 not implemented\n" },
+    { "3 MHz", q + " add -q --input-format raw --raw-rate 3000000 " + in + " " + out + " " + message,
+      "quiltone: resampling from old_rate=3000000 to new_rate=44100 not implemented\n" },
+    { "FLAC broken mid-stream", q + " add -q " + dir.path ("broken.flac") + " " + out + " " + message,
+      "quiltone: input stream read failed: " },
+    { "raw output of another rate", q + " add -q --output-format raw --raw-rate 48000 " + in + " " + out + " " + message,
+      "quiltone: input sample rate (44100) and output sample rate (48000) don't match\n" },
+  };
+#ifndef __SANITIZE_ADDRESS__
+  // the sanitizer reserves more address space than this limit allows
+  cases.push_back ({ "out of memory", "ulimit -v 400000 && " + q + " add -q --frames-per-bit 2000 " + in + " " + out +
+                     " " + message, "quiltone: out of memory\n" });
+#endif
+  for (const Case& c : cases)
+    {
+      for (bool exists : { false, true })
+        {
+          SCOPED_TRACE (std::string (c.name) + (exists ? ", output exists" : ", no output yet"));
+          unlink (out.c_str());
+          if (exists)
+            {
+              write_file (out, "the old output\n");
+              ASSERT_EQ (chmod (out.c_str(), 0640), 0);
+            }
+          const auto before = testutil::dir_entries (dir.path());
+
+          auto run = shell (c.command);
+          EXPECT_EQ (run.status, 1);
+          EXPECT_EQ (run.err.substr (0, c.error.size()), c.error) << run.err;
+          EXPECT_EQ (testutil::dir_entries (dir.path()), before);
+          if (exists)
+            {
+              EXPECT_EQ (read_file (out), "the old output\n");
+              EXPECT_EQ (testutil::lstat_mode (out) & 07777, 0640u);
+            }
+        }
+    }
+}
+
+// Ended by a signal while it waits for more input: the new file beside the
+// output goes, and the old output stays.
+TEST (AddFormats, InterruptedAddLeavesTheOutputAlone)
+{
+  for (int sig : { SIGTERM, SIGINT, SIGHUP })
+    {
+      SCOPED_TRACE (strsignal (sig));
+      TempDir dir;
+      const std::string fifo = dir.path ("in.fifo"), out = dir.path ("out.wav");
+      ASSERT_EQ (mkfifo (fifo.c_str(), 0600), 0);
+      write_file (out, "the old output\n");
+      // our end stays open, so the program keeps waiting for more
+      const int fifo_fd = open (fifo.c_str(), O_RDWR);
+      ASSERT_GE (fifo_fd, 0);
+      const std::string some_audio (4096 * 4, '\x11');
+      ASSERT_EQ (write (fifo_fd, some_audio.data(), some_audio.size()), ssize_t (some_audio.size()));
+
+      const std::string q = QUILTONE_BIN, log = dir.path ("log");
+      const std::vector<std::string> argv = { q, "add", "--input-format", "raw", "--raw-rate", "44100", fifo, out, message };
+      std::vector<char *> c_argv;
+      for (const auto& a : argv)
+        c_argv.push_back (const_cast<char *> (a.c_str()));
+      c_argv.push_back (nullptr);
+      posix_spawn_file_actions_t actions;
+      posix_spawn_file_actions_init (&actions);
+      posix_spawn_file_actions_addopen (&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      // the signal as a user sends it, whatever this test runner ignores or blocks
+      posix_spawnattr_t attr;
+      posix_spawnattr_init (&attr);
+      sigset_t signals;
+      sigemptyset (&signals);
+      sigaddset (&signals, sig);
+      posix_spawnattr_setsigdefault (&attr, &signals);
+      sigemptyset (&signals);
+      posix_spawnattr_setsigmask (&attr, &signals);
+      posix_spawnattr_setflags (&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+      pid_t pid;
+      ASSERT_EQ (posix_spawn (&pid, q.c_str(), &actions, &attr, c_argv.data(), environ), 0);
+      posix_spawn_file_actions_destroy (&actions);
+      posix_spawnattr_destroy (&attr);
+
+      // the new file appears beside the output once the output is open
+      const bool started = testutil::wait_until ([&] { return testutil::dir_entries (dir.path()).size() == 4; });
+      kill (pid, sig);
+      int  wstatus = 0;
+      bool ended = testutil::wait_until ([&] { return waitpid (pid, &wstatus, WNOHANG) == pid; });
+      if (!ended)
+        {
+          kill (pid, SIGKILL);
+          waitpid (pid, &wstatus, 0);
+        }
+      close (fifo_fd);
+
+      EXPECT_TRUE (started) << read_file (log);
+      EXPECT_TRUE (ended);
+      EXPECT_TRUE (WIFSIGNALED (wstatus) && WTERMSIG (wstatus) == sig) << wstatus;
+      EXPECT_EQ (read_file (out), "the old output\n");
+      EXPECT_EQ (testutil::dir_entries (dir.path()), (std::vector<std::string> { "in.fifo", "log", "out.wav" }));
+    }
+}
+
+// A named output follows the rules of every written file: a symlink leads
+// to the file that is replaced, a replaced file keeps owner, group and mode,
+// a new one gets the usual mode; a device or FIFO is written in place.
+TEST (AddFormats, OutputLinksOwnersAndDevices)
+{
+  TempDir        dir;
+  const NoiseWav wav = make_noise_wav (dir, 5000);
+  const std::vector<std::string> raw = { "--output-format", "raw", "--raw-rate", "44100" };
+
+  auto fresh = quiltone (args ({ "add", "-q", wav.path, dir.path ("new.wav"), message }, unmarked));
+  ASSERT_EQ (fresh.status, 0) << fresh.err;
+  const mode_t mask = umask (0);
+  umask (mask);
+  EXPECT_EQ (testutil::lstat_mode (dir.path ("new.wav")) & 07777, 0666u & ~mask);
+
+  const std::string target = dir.path ("target.wav"), link = dir.path ("link.wav");
+  write_file (target, "old");
+  ASSERT_EQ (chmod (target.c_str(), 0640), 0);
+  if (geteuid() == 0)
+    {
+      ASSERT_EQ (chown (target.c_str(), 65534, 65534), 0);
+    }
+  ASSERT_EQ (symlink ("target.wav", link.c_str()), 0);
+  auto linked = quiltone (args ({ "add", "-q", wav.path, link, message }, unmarked));
+  ASSERT_EQ (linked.status, 0) << linked.err;
+  EXPECT_TRUE (S_ISLNK (testutil::lstat_mode (link)));
+  EXPECT_TRUE (read_file (target).substr (44) == wav.pcm);
+  struct stat st;
+  ASSERT_EQ (stat (target.c_str(), &st), 0);
+  EXPECT_EQ (st.st_mode & 07777, 0640u);
+  if (geteuid() == 0)
+    {
+      EXPECT_EQ (st.st_uid, 65534u);
+      EXPECT_EQ (st.st_gid, 65534u);
+    }
+
+  const std::string fifo = dir.path ("out.fifo");
+  ASSERT_EQ (mkfifo (fifo.c_str(), 0600), 0);
+  auto piped = shell ("cat '" + fifo + "' > '" + dir.path ("got.raw") + "' & '" + QUILTONE_BIN + "' add -q " +
+                      "--output-format raw --raw-rate 44100 --strength 0 --test-no-limiter '" + wav.path + "' '" +
+                      fifo + "' " + message + "; status=$?; wait; exit $status");
+  ASSERT_EQ (piped.status, 0) << piped.err;
+  EXPECT_TRUE (S_ISFIFO (testutil::lstat_mode (fifo)));
+  EXPECT_TRUE (read_file (dir.path ("got.raw")) == wav.pcm);
+
+  const std::string full = dir.path ("full");
+  if (!testutil::make_memory_device (full, 7))
+    GTEST_SKIP() << "no private device nodes here";
+  auto wav_full = quiltone ({ "add", "-q", wav.path, full, message });
+  EXPECT_EQ (wav_full.status, 1);
+  EXPECT_EQ (wav_full.err, "quiltone: error writing to " + full + ": System error : No space left on device.\n");
+  auto raw_full = quiltone (args ({ "add", "-q", wav.path, full, message }, raw));
+  EXPECT_EQ (raw_full.status, 1);
+  EXPECT_EQ (raw_full.err, "quiltone output write failed: write sample data failed\n");
+  EXPECT_TRUE (S_ISCHR (testutil::lstat_mode (full)));
 }
 
 TEST (AddFormats, ErrorMessages)
@@ -447,9 +643,10 @@ TEST (AddFormats, ErrorMessages)
     { "strict message size", { "add", "--strict", wav.path, out, "abc" },
       "quiltone: number of message bits must match payload size (128 bits)\n", false },
     { "raw output rate", { "add", "--output-format", "raw", "--raw-rate", "48000", wav.path, out, message },
-      "Input:        " + wav.path + "\nOutput:       " + out + "\nRaw Output:   48000 Hz, 2 Channels, 16 Bit", true },
+      "Input:        " + wav.path + "\nOutput:       " + out + "\nRaw Output:   48000 Hz, 2 Channels, 16 Bit", false },
+    // refused from the input alone, before the output is opened
     { "unsupported rate", { "add", "--format", "raw", "--raw-rate", "100", wav.path, out, message },
-      "Input:        " + wav.path, true },
+      "quiltone: resampling from old_rate=44100 to new_rate=100 not implemented\n", false },
   };
   for (const Case& c : cases)
     {
@@ -469,11 +666,6 @@ TEST (AddFormats, ErrorMessages)
   auto resampler = quiltone ({ "add", "-q", "--format", "raw", "--raw-rate", "1", wav.path, out, message });
   EXPECT_EQ (resampler.err, "quiltone: resampling from old_rate=1 to new_rate=44100 not implemented\n"
                             "quiltone: resampling from old_rate=44100 to new_rate=1 not implemented\n");
-  auto full = quiltone ({ "add", "-q", "--output-format", "raw", "--raw-rate", "44100", wav.path, "/dev/full",
-                          message });
-  EXPECT_EQ (full.status, 1);
-  EXPECT_EQ (full.err.substr (0, 29), "quiltone output write failed:");
-
   // labels stand in for the names
   auto labels = quiltone ({ "add", "--set-input-label", "song", "--set-output-label", "marked", wav.path, out,
                             message });

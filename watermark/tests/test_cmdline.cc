@@ -1,12 +1,14 @@
 // The command line of quiltone, run end to end through the built program:
-// global options, command matching, option groups, value conversions,
-// positional checks and the usage texts.
+// global options, command matching, option groups, value conversions and
+// bounds, positional checks, a JSON file that is the input, and the usage
+// texts.
 #include "random.hh"
 #include "testutil.hh"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <unistd.h>
 
 using testutil::quiltone;
 using Args = std::vector<std::string>;
@@ -89,6 +91,7 @@ bool
 parse_failed (const std::string& err)
 {
   for (const char *marker : { "(use quiltone -h)", "conversion:", "can only use one option", "needs to be at least",
+                              "needs to be at most",
                               "should not be a negative", "at most be set once", "has no effect", "bit depth can not",
                               "unsupported format '", "unsupported endianness", "unsupported encoding",
                               "unsupported short payload" })
@@ -216,6 +219,16 @@ TEST (CommandLine, ParseErrors)
     { { "test-speed", "--short", "-1", "1" },   "quiltone: unsupported short payload size -1\n" },
     { { "test-speed", "--frames-per-bit", "0", "1" },  "quiltone: --frames-per-bit needs to be at least 1\n" },
     { { "test-speed", "--frames-per-bit=-3", "1" },    "quiltone: --frames-per-bit needs to be at least 1\n" },
+    // one block of the mark at most 2^21 frames: 510 sync frames and
+    // frames per bit times the code length (858, or 426 to 480 short)
+    { { "test-speed", "--frames-per-bit", "2444", "1" }, "quiltone: --frames-per-bit needs to be at most 2443\n" },
+    { { "add", "a", "b", "c", "--frames-per-bit", "999999999" }, "quiltone: --frames-per-bit needs to be at most 2443\n" },
+    { { "get", "x", "--frames-per-bit", "1000000" },   "quiltone: --frames-per-bit needs to be at most 2443\n" },
+    { { "cmp", "x", "00", "--frames-per-bit=2147483647" }, "quiltone: --frames-per-bit needs to be at most 2443\n" },
+    { { "test-clip", "a", "b", "1", "2", "--frames-per-bit", "3000" }, "quiltone: --frames-per-bit needs to be at most 2443\n" },
+    { { "add", "a", "b", "c", "--short", "12", "--frames-per-bit", "4922" }, "quiltone: --frames-per-bit needs to be at most 4921\n" },
+    { { "get", "x", "--frames-per-bit", "4598", "--short", "16" }, "quiltone: --frames-per-bit needs to be at most 4597\n" },
+    { { "cmp", "x", "00", "--short", "20", "--frames-per-bit", "4369" }, "quiltone: --frames-per-bit needs to be at most 4368\n" },
 
     // add options
     { { "add", "a", "b", "c", "--format", "rf64" },         "quiltone: using rf64 as input format has no effect\n" },
@@ -296,6 +309,45 @@ TEST (CommandLine, AcceptedOptionSets)
     }
 }
 
+// A JSON file that is the input of get or cmp, under any name, would
+// overwrite the audio: refused before any work.
+TEST (CommandLine, JsonFileThatIsTheInputIsRefused)
+{
+  testutil::TempDir dir;
+  const std::string in = dir.path ("in.wav"), hard = dir.path ("hard.wav"), soft = dir.path ("soft.wav");
+  ASSERT_EQ (quiltone ({ "test-gen-noise", in, "3", "44100" }).status, 0);
+  ASSERT_EQ (link (in.c_str(), hard.c_str()), 0);
+  ASSERT_EQ (symlink ("in.wav", soft.c_str()), 0);
+  const std::string before = testutil::read_file (in);
+
+  const std::string q = QUILTONE_BIN;
+  const std::string cases[] = {
+    q + " get " + in + " --json " + in,
+    q + " get " + in + " --json " + hard,
+    q + " get --json=" + soft + " " + in,
+    q + " get " + soft + " --json " + in,
+    q + " cmp " + in + " 0123 --json " + soft + " --detect-speed",
+    q + " get - --json " + hard + " < " + in,
+    q + " cmp - 0123 --json " + in + " < " + soft,
+  };
+  for (const auto& command : cases)
+    {
+      auto r = testutil::shell (command);
+      EXPECT_EQ (r.status, 1) << command;
+      EXPECT_EQ (r.err, "quiltone: input and output are the same file\n") << command;
+      EXPECT_EQ (r.out, "") << command;
+      EXPECT_TRUE (testutil::read_file (in) == before) << command;
+    }
+
+  // another file, and standard output, are fine
+  auto r = quiltone ({ "get", in, "--json", dir.path ("result.json") });
+  EXPECT_EQ (r.status, 0) << r.err;
+  EXPECT_EQ (testutil::read_file (dir.path ("result.json")).substr (0, 1), "{");
+  r = quiltone ({ "get", in, "--json", "-" });
+  EXPECT_EQ (r.status, 0) << r.err;
+  EXPECT_EQ (r.out.substr (0, 1), "{");
+}
+
 TEST (CommandLine, HlsCommandsReportMissingSupport)
 {
   const Args cases[] = {
@@ -330,6 +382,8 @@ TEST (CommandLine, KeyAndNumberConversions)
     { { "test-speed", "2147483647" },                  Key(),         2147483647 },
     { { "test-speed", " -2147483648" },                Key(),         -2147483647 - 1 },
     { { "test-speed", "--frames-per-bit", "7", "--linear", "--short=12", "3" }, Key(), 3 },
+    { { "test-speed", "--frames-per-bit", "2443", "3" },                        Key(), 3 },
+    { { "test-speed", "--frames-per-bit", "4921", "--short", "12", "3" },       Key(), 3 },
   };
   for (const auto& c : cases)
     {

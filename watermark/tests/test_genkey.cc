@@ -1,5 +1,7 @@
 // gen-key: the key-file format, name escaping, file mode, safe replacement
-// of an existing file, and refusals; files are read back by the program.
+// of an existing file (links, owner, devices and FIFOs), and refusals; files
+// are read back by the program.
+#include "outputtestutil.hh"
 #include "random.hh"
 #include "testutil.hh"
 #include "utils.hh"
@@ -56,21 +58,10 @@ parse_written (const std::string& content)
 mode_t
 file_mode (const std::string& path)
 {
-  struct stat st;
-  if (lstat (path.c_str(), &st) != 0)
-    return 0;
-  return st.st_mode;
+  return testutil::lstat_mode (path);
 }
 
-std::vector<std::string>
-dir_entries (const std::string& dir)
-{
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator (dir))
-    names.push_back (entry.path().filename().string());
-  std::sort (names.begin(), names.end());
-  return names;
-}
+using testutil::dir_entries;
 
 } // namespace
 
@@ -185,19 +176,106 @@ TEST (GenKey, ReadOnlyKeyFileIsNotReplaced)
   EXPECT_EQ (dir_entries (dir.path()), std::vector<std::string> { "ro.key" });
 }
 
-TEST (GenKey, SymlinkAtTargetIsReplacedNotFollowed)
+// A symlink leads to the file it names, which is replaced beside it; the
+// link stays. A hard link is another name of the old file and keeps it.
+TEST (GenKey, LinksAreFollowedAndKept)
 {
   testutil::TempDir dir;
-  const std::string victim = dir.path ("victim.txt"), link = dir.path ("link.key");
-  testutil::write_file (victim, "keep me\n");
-  std::filesystem::create_symlink (victim, link);
+  std::filesystem::create_directory (dir.path ("sub"));
+  const std::string victim = dir.path ("sub/victim.key");
+  testutil::write_file (victim, "old key\n");
+  ASSERT_EQ (chmod (victim.c_str(), 0644), 0);
+  std::filesystem::create_symlink ("sub/victim.key", dir.path ("relative.key"));
+  std::filesystem::create_symlink (victim, dir.path ("absolute.key"));
+  std::filesystem::create_symlink ("relative.key", dir.path ("chain.key"));
+  std::filesystem::create_symlink ("sub/made.key", dir.path ("dangling.key"));
 
-  auto r = quiltone ({ "gen-key", link });
-  ASSERT_EQ (r.status, 0) << r.err;
-  EXPECT_EQ (testutil::read_file (victim), "keep me\n");
-  EXPECT_TRUE (S_ISREG (file_mode (link)));
-  EXPECT_EQ (file_mode (link) & 07777, 0600u);
-  EXPECT_TRUE (parse_written (testutil::read_file (link)).valid);
+  struct Case { const char *link; std::string target; };
+  const Case cases[] = {
+    { "relative.key", victim },
+    { "absolute.key", victim },
+    { "chain.key",    victim },
+    { "dangling.key", dir.path ("sub/made.key") },   // created where the link points
+  };
+  for (const auto& c : cases)
+    {
+      SCOPED_TRACE (c.link);
+      const std::string link = dir.path (c.link);
+      auto r = quiltone ({ "gen-key", link, "--name", c.link });
+      ASSERT_EQ (r.status, 0) << r.err;
+      EXPECT_TRUE (S_ISLNK (file_mode (link)));
+      EXPECT_TRUE (S_ISREG (file_mode (c.target)));
+      EXPECT_EQ (file_mode (c.target) & 07777, 0600u);
+      EXPECT_TRUE (parse_written (testutil::read_file (c.target)).valid);
+      EXPECT_EQ (load_key (link).name(), c.link);
+    }
+  // the new files were made beside their targets, and nothing else is left
+  EXPECT_EQ (dir_entries (dir.path()),
+             (std::vector<std::string> { "absolute.key", "chain.key", "dangling.key", "relative.key", "sub" }));
+  EXPECT_EQ (dir_entries (dir.path ("sub")), (std::vector<std::string> { "made.key", "victim.key" }));
+
+  // a loop of links is no file to write
+  std::filesystem::create_symlink ("loop2.key", dir.path ("loop1.key"));
+  std::filesystem::create_symlink ("loop1.key", dir.path ("loop2.key"));
+  auto loop = quiltone ({ "gen-key", dir.path ("loop1.key") });
+  EXPECT_EQ (loop.status, 1);
+  EXPECT_EQ (loop.err, "quiltone: error opening file " + dir.path ("loop1.key") + ": " + strerror (ELOOP) + "\n");
+
+  const std::string named = dir.path ("named.key"), other = dir.path ("other-name.key");
+  testutil::write_file (named, "old key\n");
+  ASSERT_EQ (link (named.c_str(), other.c_str()), 0);
+  ASSERT_EQ (quiltone ({ "gen-key", named }).status, 0);
+  EXPECT_TRUE (parse_written (testutil::read_file (named)).valid);
+  EXPECT_EQ (testutil::read_file (other), "old key\n");
+}
+
+// Root rewriting another user's key file must not take it over.
+TEST (GenKey, ReplacedFileKeepsOwnerAndGroup)
+{
+  if (geteuid() != 0)
+    GTEST_SKIP() << "only root can hand a file to another user";
+
+  testutil::TempDir dir;
+  const std::string path = dir.path ("users.key");
+  testutil::write_file (path, "old key\n");
+  ASSERT_EQ (chown (path.c_str(), 65534, 65534), 0);
+  ASSERT_EQ (chmod (path.c_str(), 0644), 0);
+
+  ASSERT_EQ (quiltone ({ "gen-key", path }).status, 0);
+  struct stat st;
+  ASSERT_EQ (stat (path.c_str(), &st), 0);
+  EXPECT_EQ (st.st_uid, 65534u);
+  EXPECT_EQ (st.st_gid, 65534u);
+  EXPECT_EQ (st.st_mode & 07777, 0600u);
+  EXPECT_TRUE (parse_written (testutil::read_file (path)).valid);
+}
+
+// What is not a regular file is written in place and stays what it is: a
+// FIFO passes the key to its reader, a device gets the same checked writes.
+TEST (GenKey, DevicesAndFifosAreWrittenInPlace)
+{
+  testutil::TempDir dir;
+  const std::string fifo = dir.path ("fifo"), got = dir.path ("got");
+  ASSERT_EQ (mkfifo (fifo.c_str(), 0600), 0);
+  auto piped = testutil::shell ("cat '" + fifo + "' > '" + got + "' & '" + QUILTONE_BIN + "' gen-key '" + fifo +
+                                "' --name piped; status=$?; wait; exit $status");
+  ASSERT_EQ (piped.status, 0) << piped.err;
+  EXPECT_TRUE (S_ISFIFO (file_mode (fifo)));
+  const KeyFileText received = parse_written (testutil::read_file (got));
+  EXPECT_TRUE (received.valid && received.name_text == "piped");
+
+  const std::string null_device = dir.path ("null"), full_device = dir.path ("full");
+  if (!testutil::make_memory_device (null_device, 3) || !testutil::make_memory_device (full_device, 7))
+    GTEST_SKIP() << "no private device nodes here";
+
+  auto discarded = quiltone ({ "gen-key", null_device });
+  EXPECT_EQ (discarded.status, 0) << discarded.err;
+  auto full = quiltone ({ "gen-key", full_device });
+  EXPECT_EQ (full.status, 1);
+  EXPECT_EQ (full.err, "quiltone: error writing to file " + full_device + "\n");
+  for (const std::string& device : { null_device, full_device })
+    EXPECT_TRUE (S_ISCHR (file_mode (device))) << device;
+  EXPECT_EQ (dir_entries (dir.path()), (std::vector<std::string> { "fifo", "full", "got", "null" }));
 }
 
 TEST (GenKey, DashNamesAFile)

@@ -132,12 +132,14 @@ TEST (MP3InputStream, DetectRefusesWhatIsNotMpegAudio)
   for (const char *name : { "text.txt", "empty.mp3", "folder.mp3", "silence.wav", "missing.mp3" })
     EXPECT_FALSE (MP3InputStream::detect (dir.path (name))) << name;
 
-  // standard input: libsndfile has consumed it already, and a file named "-"
-  // must not be read in its place
+  // "-" is standard input, never a file named "-" in its place
   const auto cwd = std::filesystem::current_path();
   std::filesystem::current_path (dir.path());
-  std::filesystem::copy_file (make_mp3 (dir, "tone", 1, 44100, 44100), dir.path ("-"));
-  EXPECT_FALSE (MP3InputStream::detect ("-"));
+  const std::string mp3 = make_mp3 (dir, "tone", 1, 44100, 44100);
+  std::filesystem::copy_file (mp3, dir.path ("-"));
+  auto detect_stdin = [] { return std::string (MP3InputStream::detect ("-") ? "mp3" : "not mp3"); };
+  EXPECT_EQ (testutil::run_with_std_streams ({ dir.path ("text.txt"), "", "" }, detect_stdin), "not mp3");
+  EXPECT_EQ (testutil::run_with_std_streams ({ mp3, "", "" }, detect_stdin), "mp3");
   std::filesystem::current_path (cwd);
 }
 

@@ -1,0 +1,69 @@
+// Helpers of the tests of written files: listings, file kinds, private
+// device nodes and FIFOs, all inside a test's own scratch directory.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <fcntl.h>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace testutil {
+
+// names in dir, sorted
+inline std::vector<std::string>
+dir_entries (const std::string& dir)
+{
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator (dir))
+    names.push_back (entry.path().filename().string());
+  std::sort (names.begin(), names.end());
+  return names;
+}
+
+// lstat's mode of path, 0 when there is nothing
+inline mode_t
+lstat_mode (const std::string& path)
+{
+  struct stat st;
+  return lstat (path.c_str(), &st) == 0 ? st.st_mode : 0;
+}
+
+/* A private device node at path with the given minor number of the memory
+ * devices (3: discards, 7: every write fails as "disk full"); false where
+ * making or opening one is not permitted, and the caller skips. Tests never
+ * write to the machine's own devices. */
+inline bool
+make_memory_device (const std::string& path, unsigned minor)
+{
+  if (mknod (path.c_str(), S_IFCHR | 0666, makedev (1, minor)) != 0)
+    return false;
+  // a scratch directory on a nodev mount holds the node, but it cannot be opened
+  const int fd = open (path.c_str(), O_WRONLY);
+  if (fd < 0)
+    return false;
+  close (fd);
+  return true;
+}
+
+// polls until done() holds, for at most 20 seconds
+inline bool
+wait_until (const std::function<bool()>& done)
+{
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds (20);
+  while (!done())
+    {
+      if (std::chrono::steady_clock::now() > end)
+        return false;
+      std::this_thread::sleep_for (std::chrono::milliseconds (10));
+    }
+  return true;
+}
+
+} // namespace testutil
