@@ -118,20 +118,30 @@ resample (const WavData& wav_data, int rate)
   return out;
 }
 
-WavData
-resample_ratio_truncate (const WavData& wav_data, double ratio, int new_rate, double seconds)
+// the input frames a truncated conversion reads
+static size_t
+truncated_input_frames (size_t n_frames, int sample_rate, double seconds)
 {
-  const int n_channels = wav_data.n_channels();
-
-  size_t in_frames = input_frames (wav_data);
-  if (in_frames == 0)
-    return empty_result (wav_data, new_rate);
   if (seconds > 0)
     {
-      const double limit = std::nearbyint (wav_data.sample_rate() * seconds);
-      if (limit < double (in_frames))
-        in_frames = static_cast<size_t> (std::max (limit, 0.0));
+      const double limit = std::nearbyint (sample_rate * seconds);
+      if (limit < double (n_frames))
+        return static_cast<size_t> (std::max (limit, 0.0));
     }
+  return n_frames;
+}
+
+size_t
+resample_ratio_frames (size_t n_frames, int sample_rate, double ratio, double seconds)
+{
+  return static_cast<size_t> (std::nearbyint (truncated_input_frames (n_frames, sample_rate, seconds) * ratio));   // halves to even
+}
+
+void
+resample_ratio_truncate (const float *in, size_t n_frames, int n_channels, int sample_rate, double ratio,
+                         double seconds, float *out)
+{
+  const size_t in_frames = truncated_input_frames (n_frames, sample_rate, seconds);
 
   VResampler vresampler;
   // the library does not refuse NaN by itself
@@ -140,12 +150,22 @@ resample_ratio_truncate (const WavData& wav_data, double ratio, int new_rate, do
       error ("quiltone: failed to setup vresampler with ratio=%f\n", ratio);
       exit (1);
     }
+  process_resampler (vresampler, in, in_frames * n_channels, out,
+                     resample_ratio_frames (n_frames, sample_rate, ratio, seconds) * n_channels);
+}
 
-  const size_t out_frames = static_cast<size_t> (std::nearbyint (in_frames * ratio));   // halves to even
+WavData
+resample_ratio_truncate (const WavData& wav_data, double ratio, int new_rate, double seconds)
+{
+  const size_t in_frames = input_frames (wav_data);
+  if (in_frames == 0)
+    return empty_result (wav_data, new_rate);
 
-  WavData out (std::vector<float> (out_frames * n_channels), n_channels, new_rate, wav_data.bit_depth());
-  process_resampler (vresampler, wav_data.samples().data(), in_frames * n_channels, out.mutable_samples().data(),
-                     out.n_values());
+  const int    n_channels = wav_data.n_channels();
+  const size_t out_frames = resample_ratio_frames (in_frames, wav_data.sample_rate(), ratio, seconds);
+  WavData      out (std::vector<float> (out_frames * n_channels), n_channels, new_rate, wav_data.bit_depth());
+  resample_ratio_truncate (wav_data.samples().data(), in_frames, n_channels, wav_data.sample_rate(), ratio, seconds,
+                           out.mutable_samples().data());
   return out;
 }
 

@@ -33,3 +33,11 @@ WavData resample (const WavData& wav_data, int rate);
 WavData resample_ratio (const WavData& wav_data, double ratio, int new_rate);
 // seconds > 0: converts at most the first seconds of the input
 WavData resample_ratio_truncate (const WavData& wav_data, double ratio, int new_rate, double seconds);
+
+/* The same conversion of n_frames interleaved frames at sample_rate into a
+ * buffer of the caller's, for callers that convert many times and reuse it:
+ * resample_ratio_frames gives the output frame count, and out must hold that
+ * many frames and be zero (frames the filter does not reach keep it). */
+size_t resample_ratio_frames (size_t n_frames, int sample_rate, double ratio, double seconds);
+void   resample_ratio_truncate (const float *in, size_t n_frames, int n_channels, int sample_rate, double ratio,
+                                double seconds, float *out);

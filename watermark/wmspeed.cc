@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
+#include <sys/mman.h>
 #include <utility>
 
 /* Spectra are taken at half the mark rate: a 512-point spectrum at 22050 Hz
@@ -27,52 +29,95 @@ static constexpr double smooth_distance = 20.0;
 static constexpr double min_quality = 0.4;
 static constexpr double fixed_one = 65536;   // 1.0 in 16.16 fixed point
 
-/* band sums of a block of 16 magnitude rows, added element by element in
- * vectors of four (the SIMD width every target has) */
-typedef float Float4 __attribute__ ((vector_size (4 * sizeof (float))));
-typedef int   Int4 __attribute__ ((vector_size (4 * sizeof (int))));
-static constexpr int mag_block_rows = 16;
+/* The inner loops below run on vectors of eight floats. Every lane gets the
+ * same single-precision additions in the same order as a plain loop would
+ * make, so the results do not depend on the vector width; on processors with
+ * AVX2 a clone of each loop uses it. */
+typedef float Float8 __attribute__ ((vector_size (8 * sizeof (float))));
+typedef int   Int8 __attribute__ ((vector_size (8 * sizeof (int))));
+
+// band sums of a block of 32 magnitude rows, one vector per 8 rows
+static constexpr int mag_block_rows = 32;
 struct BlockSums
 {
-  Float4 v[4];
+  Float8 v[4];
 };
 
-static inline void
-add_band_sums (const std::vector<int>& bands, const std::vector<BlockSums>& db_by_band, BlockSums& out)
+/* For every sync frame j, the sums of its up and its down bands over the
+ * rows of one block, written to rows row_start.. of column j. Bands are
+ * added in the order of their lists, starting from 0. */
+__attribute__ ((target_clones ("avx2", "default"))) static void
+store_band_sums (const std::vector<SpeedSync::SyncBit>& sync_bits, const BlockSums *db_by_band, MagMatrix& mags,
+                 int row_start, int block_rows)
 {
-  // four separate accumulators stay in registers
-  Float4 s0 = {}, s1 = {}, s2 = {}, s3 = {};
-  for (int b : bands)
+  auto band_sums = [db_by_band] (const std::vector<int>& bands, BlockSums& sums) {
+    Float8 s0 = {}, s1 = {}, s2 = {}, s3 = {};
+    for (int b : bands)
+      {
+        const BlockSums& db = db_by_band[b];
+        s0 += db.v[0];
+        s1 += db.v[1];
+        s2 += db.v[2];
+        s3 += db.v[3];
+      }
+    sums.v[0] = s0;
+    sums.v[1] = s1;
+    sums.v[2] = s2;
+    sums.v[3] = s3;
+  };
+  for (size_t j = 0; j < sync_bits.size(); j++)
     {
-      const BlockSums& db = db_by_band[b];
-      s0 += db.v[0];
-      s1 += db.v[1];
-      s2 += db.v[2];
-      s3 += db.v[3];
+      BlockSums umag, dmag;
+      band_sums (sync_bits[j].up, umag);
+      band_sums (sync_bits[j].down, dmag);
+
+      float *ucolumn = mags.umag_column (j) + row_start;
+      float *dcolumn = mags.dmag_column (j) + row_start;
+      if (block_rows == mag_block_rows)
+        {
+          memcpy (ucolumn, umag.v, sizeof umag.v);
+          memcpy (dcolumn, dmag.v, sizeof dmag.v);
+        }
+      else
+        {
+          for (int r = 0; r < block_rows; r++)
+            {
+              ucolumn[r] = umag.v[r / 8][r % 8];
+              dcolumn[r] = dmag.v[r / 8][r % 8];
+            }
+        }
     }
-  out.v[0] = s0;
-  out.v[1] = s1;
-  out.v[2] = s2;
-  out.v[3] = s3;
+}
+
+void *
+alloc_large_pages (size_t bytes)
+{
+  const size_t large_page = size_t (2) << 20;
+  bytes = (std::max<size_t> (bytes, 1) + large_page - 1) / large_page * large_page;
+  void *data = aligned_alloc (large_page, bytes);
+  if (!data)
+    throw std::bad_alloc();
+  // only a hint: where the system has no large pages, nothing changes
+  madvise (data, bytes, MADV_HUGEPAGE);
+  return data;
 }
 
 /* Storage of freed magnitude matrices, handed to the next matrix that fits.
- * The batches of a scan need matrices of one size in turn, and fresh memory
- * from the system costs a page fault per page (a large part of the search
- * otherwise). Emptied when detect_speed returns. */
+ * The batches of a scan need matrices of one size in turn. Emptied when
+ * detect_speed returns. */
 namespace {
 
-std::mutex                                 recycled_mutex;
-std::vector<std::vector<MagMatrix::Mags>> recycled;
+std::mutex                                    recycled_mutex;
+std::vector<LargePageBuffer<float>> recycled;
 
-std::vector<MagMatrix::Mags>
+LargePageBuffer<float>
 take_storage (size_t n)
 {
   std::lock_guard<std::mutex> lock (recycled_mutex);
   for (size_t i = 0; i < recycled.size(); i++)
     if (recycled[i].capacity() >= n)
       {
-        std::vector<MagMatrix::Mags> storage = std::move (recycled[i]);
+        LargePageBuffer<float> storage = std::move (recycled[i]);
         recycled.erase (recycled.begin() + i);
         return storage;
       }
@@ -81,7 +126,7 @@ take_storage (size_t n)
 }
 
 void
-give_storage (std::vector<MagMatrix::Mags>&& storage)
+give_storage (LargePageBuffer<float>&& storage)
 {
   std::lock_guard<std::mutex> lock (recycled_mutex);
   if (storage.capacity() > 0 && recycled.size() < 64)
@@ -101,11 +146,14 @@ free_recycled_storage()
 void
 MagMatrix::resize (int rows, int cols)
 {
-  const size_t n = size_t (rows) * size_t (cols);
+  const size_t n = 2 * size_t (rows) * size_t (cols);
 
-  give_storage (std::move (m_data));
-  m_data = n ? take_storage (n) : std::vector<Mags>();
-  m_data.assign (n, Mags());
+  if (n > m_storage.capacity() || n == 0)
+    {
+      give_storage (std::move (m_storage));
+      m_storage = n ? take_storage (n) : LargePageBuffer<float>();
+    }
+  m_data = m_storage.reserve (n);
   m_rows = rows;
   m_cols = cols;
 }
@@ -115,7 +163,12 @@ MagMatrix::resize (int rows, int cols)
  */
 
 SpeedSync::SpeedSync (const Key& key, const WavData& in_data, double center) :
-  in_data (&in_data),
+  SpeedSync (key, SpeedClip { &in_data, 0, in_data.n_frames() }, center)
+{
+}
+
+SpeedSync::SpeedSync (const Key& key, const SpeedClip& clip, double center) :
+  clip (clip),
   center (center),
   frames_per_block (int (mark_sync_frame_count() + mark_data_frame_count()))
 {
@@ -155,16 +208,25 @@ SpeedSync::get_jobs (const SpeedScanParams& params, double center)
 void
 SpeedSync::prepare_mags (const SpeedScanParams& params)
 {
-  // undo the centre speed and halve the rate in one step
-  const WavData clip = resample_ratio_truncate (*in_data, center * 0.5, speed_sample_rate, params.seconds / center);
+  /* Undo the centre speed and halve the rate in one step, into a buffer of
+   * this thread's: every scan converts dozens of clips. */
+  const WavData& in_data = *clip.data;
+  const int      n_channels = in_data.n_channels();
+  const double   ratio = center * 0.5;
+  const double   seconds = params.seconds / center;
+  const size_t   n_frames = resample_ratio_frames (clip.n_frames(), in_data.sample_rate(), ratio, seconds);
+
+  thread_local LargePageBuffer<float> resampled;
+  float *samples = resampled.reserve (n_frames * n_channels);
+  std::fill (samples, samples + n_frames * n_channels, 0.0f);
+  resample_ratio_truncate (in_data.samples().data() + clip.start * n_channels, clip.n_frames(), n_channels,
+                           in_data.sample_rate(), ratio, seconds, samples);
 
   const std::vector<float> window = FFTAnalyzer::gen_normalized_window (speed_fft_size);
   FFTProcessor             fft_processor (speed_fft_size);
   float                   *fft_in = fft_processor.in();
   const std::complex<float> *fft_out = fft_processor.out();
 
-  const int    n_channels = clip.n_channels();
-  const size_t n_frames = clip.n_frames();
   int rows = 0;
   while (size_t (rows) * speed_fft_hop + speed_fft_size < n_frames)
     rows++;
@@ -176,8 +238,7 @@ SpeedSync::prepare_mags (const SpeedScanParams& params)
    * table of the block's dB values: for one sync frame and one band the
    * additions then run over contiguous rows (and vectorise), while every
    * entry still adds its bands in the same order, starting from 0. */
-  const std::vector<float>& samples = clip.samples();
-  std::vector<BlockSums>    db_by_band (SyncFinder::n_bands);
+  std::vector<BlockSums> db_by_band (SyncFinder::n_bands);
   for (int row_start = 0; row_start < rows; row_start += mag_block_rows)
     {
       const int block_rows = std::min (mag_block_rows, rows - row_start);
@@ -192,29 +253,11 @@ SpeedSync::prepare_mags (const SpeedScanParams& params)
                 fft_in[x] = samples[(pos + x) * n_channels + ch] * window[x];
               fft_processor.fft();
               for (int band = 0; band < SyncFinder::n_bands; band++)
-                db_by_band[band].v[r / 4][r % 4] += db_from_complex (fft_out[band + SyncFinder::min_band], -96);
+                db_by_band[band].v[r / 8][r % 8] += db_from_complex (fft_out[band + SyncFinder::min_band], -96);
             }
         }
-      for (int j = 0; j < cols; j++)
-        {
-          const SyncBit& sync_bit = sync_bits[j];
-          BlockSums umag, dmag;
-          add_band_sums (sync_bit.up, db_by_band, umag);
-          add_band_sums (sync_bit.down, db_by_band, dmag);
-
-          MagMatrix::Mags *column = &sync_mags (row_start, j);
-          for (int r = 0; r < block_rows; r++)
-            column[r] = { umag.v[r / 4][r % 4], dmag.v[r / 4][r % 4] };
-        }
+      store_band_sums (sync_bits, db_by_band.data(), sync_mags, row_start, block_rows);
     }
-}
-
-static inline void
-add_mags (const MagMatrix::Mags& mags, float& umag, float& dmag, int& count)
-{
-  umag += mags.umag;
-  dmag += mags.dmag;
-  count++;
 }
 
 void
@@ -225,7 +268,53 @@ SpeedSync::CmpStates::resize (size_t n)
     {
       bit_value.umag.assign (n, 0);
       bit_value.dmag.assign (n, 0);
-      bit_value.count.assign (n, 0);
+      bit_value.count_delta.assign (n + 1, 0);
+    }
+}
+
+/* Adds entry (offset[i] + pos) >> 16 of the two columns of a sync frame to
+ * the accumulators of the states i in [lo, hi).
+ *
+ * Neighbouring states are 65536 / relative_speed apart, so their rows
+ * advance by 0 or 1 (speed >= 1) or by 1 or 2 (speed <= 1), never mixed:
+ * eight states whose rows span exactly 7 read eight consecutive rows, which
+ * is done with one vector addition per field. Each state still gets the same
+ * single addition as in the plain loop. */
+__attribute__ ((target_clones ("avx2", "default"))) static void
+add_column (const float *ucolumn, const float *dcolumn, const int64_t *offset, int64_t pos, size_t lo, size_t hi,
+            float *umag, float *dmag)
+{
+  size_t i = lo;
+  for (; i + 8 <= hi; i += 8)
+    {
+      const int64_t row = (offset[i] + pos) >> 16;
+      if (((offset[i + 7] + pos) >> 16) - row == 7)
+        {
+          Float8 mu, md, u, d;
+          memcpy (&mu, ucolumn + row, sizeof mu);
+          memcpy (&md, dcolumn + row, sizeof md);
+          memcpy (&u, umag + i, sizeof u);
+          memcpy (&d, dmag + i, sizeof d);
+          u += mu;
+          d += md;
+          memcpy (umag + i, &u, sizeof u);
+          memcpy (dmag + i, &d, sizeof d);
+        }
+      else
+        {
+          for (size_t k = i; k < i + 8; k++)
+            {
+              const int64_t r = (offset[k] + pos) >> 16;
+              umag[k] += ucolumn[r];
+              dmag[k] += dcolumn[r];
+            }
+        }
+    }
+  for (; i < hi; i++)
+    {
+      const int64_t r = (offset[i] + pos) >> 16;
+      umag[i] += ucolumn[r];
+      dmag[i] += dcolumn[r];
     }
 }
 
@@ -255,45 +344,12 @@ SpeedSync::compare_bits (CmpStates& states, double relative_speed) const
       /* A and B blocks alternate and carry inverted sync patterns: the up
        * bands of an odd block after the start count as its down bands, so
        * that the evidence of every block adds up whatever the start's type. */
-      const MagMatrix::Mags *column = &sync_mags (0, j);
-      BitValues&             bit_value = states.bit_values[sync_bit.bit];
-      float                 *umag = B % 2 ? bit_value.dmag.data() : bit_value.umag.data();
-      float                 *dmag = B % 2 ? bit_value.umag.data() : bit_value.dmag.data();
-      int                   *count = bit_value.count.data();
-      /* Neighbouring states are 65536 / relative_speed apart, so their rows
-       * advance by 0 or 1 (speed >= 1) or by 1 or 2 (speed <= 1), never
-       * mixed: four states whose rows span exactly 3 read four consecutive
-       * rows, which is done with one vector addition per field. Each state
-       * still gets the same single addition as in the plain loop. */
-      size_t i = lo;
-      for (; i + 4 <= hi; i += 4)
-        {
-          const int64_t row = (offset[i] + pos) >> 16;
-          if (((offset[i + 3] + pos) >> 16) - row == 3)
-            {
-              Float4 m01, m23, u, d;
-              memcpy (&m01, &column[row], sizeof m01);
-              memcpy (&m23, &column[row + 2], sizeof m23);
-              memcpy (&u, umag + i, sizeof u);
-              memcpy (&d, dmag + i, sizeof d);
-              u += __builtin_shuffle (m01, m23, Int4 { 0, 2, 4, 6 });
-              d += __builtin_shuffle (m01, m23, Int4 { 1, 3, 5, 7 });
-              memcpy (umag + i, &u, sizeof u);
-              memcpy (dmag + i, &d, sizeof d);
-
-              Int4 c;
-              memcpy (&c, count + i, sizeof c);
-              c += 1;
-              memcpy (count + i, &c, sizeof c);
-            }
-          else
-            {
-              for (size_t k = i; k < i + 4; k++)
-                add_mags (column[(offset[k] + pos) >> 16], umag[k], dmag[k], count[k]);
-            }
-        }
-      for (; i < hi; i++)
-        add_mags (column[(offset[i] + pos) >> 16], umag[i], dmag[i], count[i]);
+      BitValues& bit_value = states.bit_values[sync_bit.bit];
+      add_column (sync_mags.umag_column (j), sync_mags.dmag_column (j), offset, pos, lo, hi,
+                  B % 2 ? bit_value.dmag.data() : bit_value.umag.data(),
+                  B % 2 ? bit_value.umag.data() : bit_value.dmag.data());
+      bit_value.count_delta[lo]++;
+      bit_value.count_delta[hi]--;
     }
 }
 
@@ -315,6 +371,7 @@ SpeedSync::compare (double relative_speed) const
   compare_bits<2> (states, relative_speed);
 
   Score best;
+  int   count[n_sync_bits] = {};
   for (int i = 0; i < n; i++)
     {
       double sum = 0;
@@ -322,8 +379,9 @@ SpeedSync::compare (double relative_speed) const
       for (int bit = 0; bit < n_sync_bits; bit++)
         {
           const BitValues& bv = states.bit_values[bit];
-          sum += SyncFinder::bit_quality (bv.umag[i], bv.dmag[i], bit) * bv.count[i];
-          total += bv.count[i];
+          count[bit] += bv.count_delta[i];
+          sum += SyncFinder::bit_quality (bv.umag[i], bv.dmag[i], bit) * count[bit];
+          total += count[bit];
         }
       if (total > 0)
         {
@@ -341,6 +399,8 @@ SpeedSync::get_scores() const
   return result_scores;
 }
 
+static std::pair<size_t, size_t> speed_clip_range (double location, const WavData& wav_data, double seconds);
+
 /* ---------------------------------------------------------------------------
  * SpeedSearch
  */
@@ -356,7 +416,8 @@ SpeedSearch::get_jobs (const Key& key, const SpeedScanParams& params, const std:
 {
   // the extra 30 % serves centre speeds below 1, which need more input
   syncs.clear();
-  in_clip = get_speed_clip (clip_location, *in_data, params.seconds * 1.3);
+  const auto [start, end] = speed_clip_range (clip_location, *in_data, params.seconds * 1.3);
+  in_clip = { in_data, start, end };
 
   for (double speed : speeds)
     for (int i = -params.n_center_steps; i <= params.n_center_steps; i++)

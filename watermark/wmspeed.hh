@@ -20,9 +20,41 @@ struct SpeedScanParams
   int    n_center_steps = 0;   // centre speeds on each side of each starting speed
 };
 
+// Memory in large pages where the system has them: a few faults where fresh
+// small pages would take thousands. Throws std::bad_alloc.
+void *alloc_large_pages (size_t bytes);
+
+// A growable array in large pages, for buffers reused many times; its values
+// are undefined until written.
+template<class T> class LargePageBuffer
+{
+  struct Free
+  {
+    void operator() (T *data) const { free (data); }
+  };
+  std::unique_ptr<T[], Free> m_data;
+  size_t                     m_capacity = 0;
+public:
+  // room for at least n values; earlier values are lost when it grows
+  T *
+  reserve (size_t n)
+  {
+    if (n > m_capacity)
+      {
+        m_data.reset();
+        m_data.reset (static_cast<T *> (alloc_large_pages (n * sizeof (T))));
+        m_capacity = n;
+      }
+    return m_data.get();
+  }
+  T     *data() const { return m_data.get(); }
+  size_t capacity() const { return m_capacity; }
+};
+
 // Summed dB of the up and down bands, rows = spectrum positions, columns =
-// sync frames; stored column by column, so one sync frame's values over
-// time are contiguous for the comparison sweep.
+// sync frames. The up sums and the down sums are two planes, each stored
+// column by column, so one sync frame's values over time are contiguous for
+// the comparison sweep.
 class MagMatrix
 {
 public:
@@ -32,24 +64,38 @@ public:
     float dmag = 0;
   };
 
+  /* rows × cols entries whose values are undefined until written; (0, 0)
+   * gives the storage back. Storage is reused between matrices: fresh memory
+   * costs a page fault per page on first use. */
   void resize (int rows, int cols);
 
-  Mags&
-  operator() (int row, int col)
-  {
-    return m_data[size_t (col) * m_rows + row];
-  }
-  const Mags&
+  float       *umag_column (int col)       { return m_data + size_t (col) * m_rows; }
+  float       *dmag_column (int col)       { return m_data + (size_t (m_cols) + col) * m_rows; }
+  const float *umag_column (int col) const { return m_data + size_t (col) * m_rows; }
+  const float *dmag_column (int col) const { return m_data + (size_t (m_cols) + col) * m_rows; }
+
+  Mags
   operator() (int row, int col) const
   {
-    return m_data[size_t (col) * m_rows + row];
+    return { umag_column (col)[row], dmag_column (col)[row] };
   }
   int rows() const { return m_rows; }
   int cols() const { return m_cols; }
 private:
-  std::vector<Mags> m_data;
-  int               m_cols = 0;
-  int               m_rows = 0;
+  LargePageBuffer<float> m_storage;
+  float                 *m_data = nullptr;
+  int                    m_cols = 0;
+  int                    m_rows = 0;
+};
+
+// Frames [start, end) of an input, without a copy.
+struct SpeedClip
+{
+  const WavData *data = nullptr;
+  size_t         start = 0;
+  size_t         end = 0;
+
+  size_t n_frames() const { return end - start; }
 };
 
 // One centre speed on one clip: resamples the clip once to undo the centre
@@ -73,12 +119,14 @@ public:
 
   /* Accumulators of one sync bit for every hypothesised block start, stored
    * as one array per field: the sweep over the starts of one sync frame then
-   * runs over contiguous memory. */
+   * runs over contiguous memory. A sync frame adds one to the count of a
+   * whole range of starts, so the counts are kept as differences (n + 1
+   * entries): start i has count_delta[0] + ... + count_delta[i]. */
   struct BitValues
   {
     std::vector<float> umag;
     std::vector<float> dmag;
-    std::vector<int>   count;
+    std::vector<int>   count_delta;
   };
   /* The hypothesised block starts, in increasing offset order. The offsets
    * are 16.16 fixed point in rows of the magnitude matrix; 64 bits, so that
@@ -97,6 +145,8 @@ public:
     std::function<void()>              finish_job;
   };
 
+  SpeedSync (const Key& key, const SpeedClip& clip, double center);
+  // the whole of in_data as the clip
   SpeedSync (const Key& key, const WavData& in_data, double center);
   SpeedSync (const SpeedSync&) = delete;
   SpeedSync& operator= (const SpeedSync&) = delete;
@@ -115,7 +165,7 @@ private:
   /* one slot per compared speed, sized when the jobs are made: each compare
    * job writes only its own slot, so the order never depends on timing */
   std::vector<Score>   result_scores;
-  const WavData       *in_data = nullptr;
+  SpeedClip            clip;
   double               center = 1;
   int                  frames_per_block = 0;
 };
@@ -125,7 +175,7 @@ class SpeedSearch
 {
   std::vector<std::unique_ptr<SpeedSync>> syncs;
   const WavData                          *in_data = nullptr;
-  WavData                                 in_clip;
+  SpeedClip                               in_clip;
   double                                  clip_location = 0;
 public:
   SpeedSearch (const WavData& in_data, double clip_location);
