@@ -2,6 +2,7 @@
 #include "hls.hh"
 #include "mpegts.hh"
 #include "random.hh"
+#include "outputtestutil.hh"
 #include "testutil.hh"
 
 #include <gtest/gtest.h>
@@ -440,13 +441,13 @@ TEST (MpegTS, ProcessReplacesLongerOutput)
 
 TEST (MpegTS, WriteFailureIsReported)
 {
-  if (!std::filesystem::exists ("/dev/full"))
-    GTEST_SKIP() << "no /dev/full";
   TempDir dir;
+  if (!testutil::make_memory_device (dir.path ("full"), 7))
+    GTEST_SKIP() << "cannot make a device node here";
   write_file (dir.path ("in.ts"), stream_packets (2));
   TSWriter writer;
   writer.append_data ("x", pattern_bytes (1000, 3));
-  EXPECT_TRUE (writer.process (dir.path ("in.ts"), "/dev/full"));
+  EXPECT_TRUE (writer.process (dir.path ("in.ts"), dir.path ("full")));
 }
 
 TEST (MpegTS, AppendFileFailures)

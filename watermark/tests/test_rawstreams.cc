@@ -12,6 +12,7 @@
 
 #include "rawinputstream.hh"
 #include "rawoutputstream.hh"
+#include "outputtestutil.hh"
 #include "testutil.hh"
 
 namespace {
@@ -189,10 +190,13 @@ TEST (RawStreams, ReportsReadAndWriteErrors)
   EXPECT_STREQ (error.message(), "error reading sample data");
 
   // a small write stays in the buffer: the full device fails at close
+  const std::string full = dir.path ("full");
+  if (!testutil::make_memory_device (full, 7))
+    GTEST_SKIP() << "cannot make a device node here";
   const size_t fds_before = testutil::open_fds();
   {
     RawOutputStream out;
-    ASSERT_FALSE (out.open ("/dev/full", format));
+    ASSERT_FALSE (out.open (full, format));
     ASSERT_FALSE (out.write_frames (ramp (10, 2)));
     error = out.close();
     ASSERT_TRUE (error);
@@ -203,7 +207,7 @@ TEST (RawStreams, ReportsReadAndWriteErrors)
   // a write larger than the buffer fails at once
   {
     RawOutputStream out;
-    ASSERT_FALSE (out.open ("/dev/full", format));
+    ASSERT_FALSE (out.open (full, format));
     error = out.write_frames (ramp (100000, 2));
     ASSERT_TRUE (error);
     EXPECT_STREQ (error.message(), "write sample data failed");

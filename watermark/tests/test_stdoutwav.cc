@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "stdoutwavoutputstream.hh"
+#include "outputtestutil.hh"
 #include "testutil.hh"
 
 namespace {
@@ -252,17 +253,21 @@ TEST (StdoutWav, MissingFramesArePaddedWithSilence)
 TEST (StdoutWav, SizesBeyondFourGibUseMarkers)
 {
   // largest data size whose RIFF size still fits: data 0xffffffda + 36 = 0xfffffffe
-  // (mono 16 bit); the fill of the missing frames goes to /dev/null
+  // (mono 16 bit); the fill of the missing frames goes to a null device of our own
+  testutil::TempDir dir;
+  const std::string null_device = dir.path ("null");
+  if (!testutil::make_memory_device (null_device, 3))
+    GTEST_SKIP() << "cannot make a device node here";
   Stream fits;
   fits.n_channels = 1;
   fits.n_frames = 0x7fffffed;
   ChildRun run = run_with_stdout ([&] () -> std::string {
-    // the header alone goes to a file, the rest to /dev/null
+    // the header alone goes to a file, the rest to the null device
     StdoutWavOutputStream out;
     if (Error error = out.open (1, 44100, 16, Encoding::SIGNED, fits.n_frames, false))
       return error.message();
     fflush (stdout);
-    int null_fd = open ("/dev/null", O_WRONLY);
+    int null_fd = open (null_device.c_str(), O_WRONLY);
     if (null_fd < 0 || dup2 (null_fd, 1) != 1)
       return "redirect failed";
     if (Error error = out.close())
@@ -343,14 +348,19 @@ TEST (StdoutWav, RefusesBeforeWriting)
 
 TEST (StdoutWav, ReportsWriteErrors)
 {
+  testutil::TempDir dir;
+  const std::string full = dir.path ("full");
+  if (!testutil::make_memory_device (full, 7))
+    GTEST_SKIP() << "cannot make a device node here";
+
   // the header and a small block stay in the buffer: the flush at close fails
-  ChildRun run = run_with_stdout (write_stream (Stream(), { std::vector<float> (20, 0.0f) }), "/dev/full");
+  ChildRun run = run_with_stdout (write_stream (Stream(), { std::vector<float> (20, 0.0f) }), full);
   EXPECT_EQ (run.result, "error during flush");
 
   // a block larger than the buffer fails while writing
   Stream big;
   big.n_frames = 100000;
-  run = run_with_stdout (write_stream (big, { std::vector<float> (200000, 0.0f) }), "/dev/full");
+  run = run_with_stdout (write_stream (big, { std::vector<float> (200000, 0.0f) }), full);
   EXPECT_EQ (run.result, "write sample data failed (No space left on device)");
 
   // standard output unbuffered and its descriptor closed: the header cannot be written
