@@ -6,11 +6,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <pwd.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "text.hh"
@@ -276,6 +279,12 @@ read_optional_error (json::Reader& reader)
 
 }  // namespace
 
+JsonRpcResponse::~JsonRpcResponse()
+{
+  if (result)
+    json::dismantle (*result);
+}
+
 Expected<JsonRpcResponse, std::string>
 JsonRpcResponse::parse (std::string_view text)
 {
@@ -453,14 +462,99 @@ check_peer (int fd)
   return std::nullopt;
 }
 
-Expected<std::string, ClientError>
+// The bytes of a response line. A long one lives in memory mapped for it
+// alone, which grows by remapping its pages instead of copying them, so a
+// large reply is written to memory once.
+class LineBuffer
+{
+public:
+  LineBuffer() = default;
+  LineBuffer (LineBuffer&& other) noexcept :
+    m_data (std::exchange (other.m_data, nullptr)), m_size (std::exchange (other.m_size, 0)),
+    m_capacity (std::exchange (other.m_capacity, 0)), m_mapped (std::exchange (other.m_mapped, false))
+  {
+  }
+  LineBuffer (const LineBuffer&) = delete;
+  LineBuffer& operator= (const LineBuffer&) = delete;
+  LineBuffer& operator= (LineBuffer&&) = delete;
+  ~LineBuffer()
+  {
+    if (m_mapped)
+      munmap (m_data, m_capacity);
+    else
+      free (m_data);
+  }
+
+  std::string_view view() const { return { m_data, m_size }; }
+  size_t           size() const { return m_size; }
+
+  // Room for n more bytes; commit says how many were written there.
+  char *
+  room (size_t n)
+  {
+    if (m_capacity - m_size < n)
+      grow (m_size + n);
+    return m_data + m_size;
+  }
+  void commit (size_t n) { m_size += n; }
+
+private:
+  static constexpr size_t MAPPED = size_t (1) << 20;  // from this size on
+
+  void
+  grow (size_t need)
+  {
+    const size_t capacity = std::max (m_capacity * 2, need);
+    if (capacity < MAPPED)
+      {
+        char *data = static_cast<char *> (realloc (m_data, capacity));
+        if (!data)
+          throw std::bad_alloc();
+        m_data = data;
+        m_capacity = capacity;
+        return;
+      }
+    void *data;
+#ifdef MREMAP_MAYMOVE
+    if (m_mapped)
+      data = mremap (m_data, m_capacity, capacity, MREMAP_MAYMOVE);
+    else
+#endif
+      {
+        data = mmap (nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (data != MAP_FAILED)
+          {
+            advise_large_pages (data, capacity);
+            memcpy (data, m_data, m_size);
+            if (m_mapped)
+              munmap (m_data, m_capacity);
+            else
+              free (m_data);
+          }
+      }
+    if (data == MAP_FAILED)
+      throw std::bad_alloc();
+    m_data = static_cast<char *> (data);
+    m_capacity = capacity;
+    m_mapped = true;
+    advise_large_pages (m_data, m_capacity);
+  }
+
+  char  *m_data = nullptr;
+  size_t m_size = 0;
+  size_t m_capacity = 0;
+  bool   m_mapped = false;
+};
+
+Expected<LineBuffer, ClientError>
 receive_line (int fd)
 {
-  std::string line;
-  char        buffer[4096];
+  constexpr size_t CHUNK = 65536;
+  LineBuffer       line;
   for (;;)
     {
-      ssize_t n = recv (fd, buffer, sizeof buffer, 0);
+      char   *at = line.room (CHUNK);
+      ssize_t n = recv (fd, at, CHUNK, 0);
       if (n < 0)
         {
           if (errno == EINTR)
@@ -469,15 +563,18 @@ receive_line (int fd)
         }
       if (n == 0)
         break;
-      const char *nl = static_cast<const char *> (memchr (buffer, '\n', n));
+      const char *nl = static_cast<const char *> (memchr (at, '\n', n));
+      size_t      text_bytes = nl ? size_t (nl - at) : size_t (n);
+      if (line.size() + text_bytes > MAX_RESPONSE_LINE)
+        return ClientError::receive_failed ("response line is longer than 256 MiB");
       if (nl)
         {
-          line.append (buffer, nl - buffer + 1);
-          break;  // whatever follows the first line is never read
+          line.commit (text_bytes + 1);
+          break;  // whatever follows the first line is never looked at
         }
-      line.append (buffer, n);
+      line.commit (n);
     }
-  if (!is_valid_utf8 (line))
+  if (!is_valid_utf8 (line.view()))
     return ClientError::receive_failed ("stream did not contain valid UTF-8");
   return line;
 }
@@ -511,6 +608,8 @@ send_all (int fd, std::string_view bytes)
 Expected<json::Value, ClientError>
 IpcClient::call (std::string_view method, json::Value params) const
 {
+  json::release_retired();  // the last reply is gone before the next one comes
+
   JsonRpcRequest request;
   request.id = REQUEST_ID.fetch_add (1, std::memory_order_seq_cst);
   request.method = std::string (method);
@@ -557,5 +656,5 @@ IpcClient::call (std::string_view method, json::Value params) const
   auto response = receive_line (fd.get());
   if (!response)
     return response.error();
-  return judge_response (*response);
+  return judge_response (response->view());
 }

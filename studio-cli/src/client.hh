@@ -67,6 +67,14 @@ struct JsonRpcResponse
   std::optional<json::Value>  result;  // absent or null: none
   std::optional<JsonRpcError> error;   // absent or null: none
 
+  JsonRpcResponse() = default;
+  JsonRpcResponse (const JsonRpcResponse&) = default;
+  JsonRpcResponse (JsonRpcResponse&&) = default;
+  JsonRpcResponse& operator= (const JsonRpcResponse&) = default;
+  JsonRpcResponse& operator= (JsonRpcResponse&&) = default;
+  // A result still held (an error came with it, or the line was refused after it) is taken apart (json::dismantle).
+  ~JsonRpcResponse();
+
   // Reads one response text: an object in any member order (unknown members
   // skipped, repeated ones refused) or the array form [jsonrpc, id, result, error].
   static Expected<JsonRpcResponse, std::string> parse (std::string_view text);
@@ -74,6 +82,11 @@ struct JsonRpcResponse
 
 // The result of a response, or the failure it stands for.
 Expected<json::Value, ClientError> judge_response (std::string_view line);
+
+// The longest response line read, line feed not counted. Nothing in the
+// protocol bounds a reply, so this only stops an endless one; the largest
+// replies of the application are far smaller.
+constexpr size_t MAX_RESPONSE_LINE = size_t (256) << 20;
 
 // <base>/<app-id>/ipc/tolvane.sock, base being the per-user data directory
 // under the home directory, or the temporary directory without a home.

@@ -16,6 +16,15 @@ struct ErrorText
   std::string message;
 };
 
+// What an Expected does with the value it still holds when it ends, before
+// the value's destructor runs. JSON values are retired (json.hh): the
+// library's destructor would need as much memory again for a large reply.
+template<class T>
+struct ExpectedDisposal
+{
+  static void dispose (T&) noexcept {}
+};
+
 template<class T, class E>
 class Expected
 {
@@ -25,6 +34,15 @@ public:
   Expected (T&& value) : m_data (std::in_place_index<0>, std::move (value)) {}
   Expected (const E& error) : m_data (std::in_place_index<1>, error) {}
   Expected (E&& error) : m_data (std::in_place_index<1>, std::move (error)) {}
+  Expected (const Expected&) = default;
+  Expected (Expected&&) = default;
+  Expected& operator= (const Expected&) = default;
+  Expected& operator= (Expected&&) = default;
+  ~Expected()
+  {
+    if (m_data.index() == 0)
+      ExpectedDisposal<T>::dispose (std::get<0> (m_data));
+  }
 
   bool
   has_value() const

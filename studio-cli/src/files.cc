@@ -1,5 +1,6 @@
 #include "files.hh"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,7 +16,17 @@ read_file (const std::string& path)
     return ErrorText { os_error_text (errno) };
 
   std::string text;
-  char        buffer[65536];
+  struct stat st;
+  if (fstat (fd, &st) == 0 && S_ISREG (st.st_mode))
+    {
+      if (uint64_t (st.st_size) > MAX_FILE_SIZE)
+        {
+          close (fd);
+          return ErrorText { std::string (FILE_TOO_LARGE) };
+        }
+      text.reserve (size_t (st.st_size));
+    }
+  char buffer[65536];
   for (;;)
     {
       ssize_t n = read (fd, buffer, sizeof buffer);
@@ -29,6 +40,21 @@ read_file (const std::string& path)
         }
       if (n == 0)
         break;
+      if (text.size() + size_t (n) > MAX_FILE_SIZE)
+        {
+          close (fd);
+          return ErrorText { std::string (FILE_TOO_LARGE) };
+        }
+      if (text.capacity() - text.size() < size_t (n))
+        {
+          // a pipe or a device: no size to reserve, so grow in large steps,
+          // each in memory that has large pages before the text moves in
+          std::string larger;
+          larger.reserve (std::min (std::max (text.capacity() * 2, size_t (1) << 20), MAX_FILE_SIZE));
+          advise_large_pages (larger.data(), larger.capacity());
+          larger.append (text);
+          text.swap (larger);
+        }
       text.append (buffer, n);
     }
   close (fd);

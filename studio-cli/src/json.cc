@@ -1,9 +1,14 @@
 #include "json.hh"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <mutex>
+#include <new>
 
 #include "text.hh"
 
@@ -86,147 +91,301 @@ number_text (const Value& number)
   return double_text (number.get<double>());
 }
 
+namespace {
+
+bool
+needs_escape (unsigned char c)
+{
+  return c < 0x20 || c == '"' || c == '\\';
+}
+
+// The string literal of text: put (bytes) takes each piece, the characters
+// that stand as they are in runs as long as possible.
+template<class Put>
+void
+string_literal (std::string_view text, Put put)
+{
+  static const char hex[] = "0123456789abcdef";
+  put (std::string_view ("\""));
+  size_t pos = 0;
+  while (pos < text.size())
+    {
+      size_t run = pos;
+      while (run < text.size() && !needs_escape (static_cast<unsigned char> (text[run])))
+        run++;
+      if (run > pos)
+        put (text.substr (pos, run - pos));
+      if (run == text.size())
+        break;
+      unsigned char c = text[run];
+      switch (c)
+        {
+        case '"':  put (std::string_view ("\\\"")); break;
+        case '\\': put (std::string_view ("\\\\")); break;
+        case '\b': put (std::string_view ("\\b")); break;
+        case '\f': put (std::string_view ("\\f")); break;
+        case '\n': put (std::string_view ("\\n")); break;
+        case '\r': put (std::string_view ("\\r")); break;
+        case '\t': put (std::string_view ("\\t")); break;
+        default:
+          {
+            const char escape[6] = { '\\', 'u', '0', '0', hex[c >> 4], hex[c & 15] };
+            put (std::string_view (escape, 6));
+          }
+        }
+      pos = run + 1;
+    }
+  put (std::string_view ("\""));
+}
+
+}  // namespace
+
 void
 append_string_literal (std::string& out, std::string_view text)
 {
-  static const char hex[] = "0123456789abcdef";
-  out += '"';
-  for (char ch : text)
-    {
-      unsigned char c = ch;
-      switch (c)
-        {
-        case '"':  out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          if (c < 0x20)
-            {
-              out += "\\u00";
-              out += hex[c >> 4];
-              out += hex[c & 15];
-            }
-          else
-            out += ch;
-        }
-    }
-  out += '"';
+  string_literal (text, [&out] (std::string_view piece) { out += piece; });
 }
 
 namespace {
 
-struct Writer
+// Whether the value can be written: every string and key valid UTF-8, and no
+// kind that JSON has no form for.
+std::optional<ErrorText>
+check_writable (const Value& value)
 {
-  bool        pretty;
-  std::string out;
-  std::string error;
+  switch (value.type())
+    {
+    case Value::value_t::null:
+    case Value::value_t::boolean:
+    case Value::value_t::number_integer:
+    case Value::value_t::number_unsigned:
+    case Value::value_t::number_float:
+      return std::nullopt;
+    case Value::value_t::string:
+      if (!is_valid_utf8 (value.get_ref<const std::string&>()))
+        return ErrorText { "string is not valid UTF-8" };
+      return std::nullopt;
+    case Value::value_t::array:
+      for (const auto& element : value.get_ref<const Value::array_t&>())
+        if (!element.is_number() && !element.is_boolean() && !element.is_null())  // those always can
+          if (auto err = check_writable (element))
+            return err;
+      return std::nullopt;
+    case Value::value_t::object:
+      for (const auto& [key, member] : value.get_ref<const Value::object_t&>())
+        {
+          if (!is_valid_utf8 (key))
+            return ErrorText { "string is not valid UTF-8" };
+          if (auto err = check_writable (member))
+            return err;
+        }
+      return std::nullopt;
+    default:
+      return ErrorText { "value has no JSON form" };
+    }
+}
 
-  bool
-  string (std::string_view text)
+// Writes a value that check_writable accepted into a buffer of its own. With
+// a sink, the text goes to it whenever a piece of PIECE bytes has gathered,
+// and long strings go to it directly.
+class Writer
+{
+public:
+  static constexpr size_t PIECE = 64 * 1024;
+
+  Writer (bool pretty, const std::function<void (std::string_view)> *sink) :
+    m_pretty (pretty), m_sink (sink)
   {
-    if (!is_valid_utf8 (text))
-      {
-        error = "string is not valid UTF-8";
-        return false;
-      }
-    append_string_literal (out, text);
-    return true;
   }
 
   void
-  newline (int indent)
-  {
-    out += '\n';
-    out.append (indent, ' ');
-  }
-
-  bool
   write (const Value& value, int indent)
   {
     switch (value.type())
       {
       case Value::value_t::null:
-        out += "null";
-        return true;
+        put ("null");
+        break;
       case Value::value_t::boolean:
-        out += value.get<bool>() ? "true" : "false";
-        return true;
+        put (value.get<bool>() ? std::string_view ("true") : std::string_view ("false"));
+        break;
       case Value::value_t::number_integer:
+        integer (value.get_ref<const Value::number_integer_t&>());
+        break;
       case Value::value_t::number_unsigned:
+        integer (value.get_ref<const Value::number_unsigned_t&>());
+        break;
       case Value::value_t::number_float:
-        out += number_text (value);
-        return true;
+        put (double_text (value.get<double>()));
+        break;
       case Value::value_t::string:
-        return string (value.get_ref<const std::string&>());
+        string_literal (value.get_ref<const std::string&>(), [this] (std::string_view piece) { put_text (piece); });
+        break;
       case Value::value_t::array:
         {
-          if (value.empty())
+          const auto& elements = value.get_ref<const Value::array_t&>();
+          if (elements.empty())
             {
-              out += "[]";
-              return true;
+              put ("[]");
+              break;
             }
-          out += '[';
-          bool first = true;
-          for (const auto& element : value)
+          put ("[");
+          const std::string first = separator (true, indent + 2), next = separator (false, indent + 2);
+          // the separator once more in a block of fixed size, copied in one move
+          char next_block[16] = {};
+          const bool short_next = next.size() <= sizeof next_block;
+          if (short_next)
+            memcpy (next_block, next.data(), next.size());
+          for (size_t i = 0; i < elements.size(); i++)
             {
-              if (!first)
-                out += ',';
-              first = false;
-              if (pretty)
-                newline (indent + 2);
-              if (!write (element, indent + 2))
-                return false;
+              const Value&       element = elements[i];
+              const std::string& before = i ? next : first;
+              if (i && short_next && (element.is_number_unsigned() || element.is_number_integer()))
+                {
+                  // the bulk of a large array, written in place
+                  if (m_buffer.size() - m_used < sizeof next_block + 24) [[unlikely]]
+                    enlarge (sizeof next_block + 24);
+                  char *at = m_buffer.data() + m_used;
+                  memcpy (at, next_block, sizeof next_block);
+                  at += next.size();
+                  at = element.is_number_unsigned()
+                         ? std::to_chars (at, at + 24, *element.get_ptr<const Value::number_unsigned_t *>()).ptr
+                         : std::to_chars (at, at + 24, *element.get_ptr<const Value::number_integer_t *>()).ptr;
+                  m_used = at - m_buffer.data();
+                }
+              else
+                {
+                  put (before);
+                  write (element, indent + 2);
+                }
+              hand_over();
             }
-          if (pretty)
-            newline (indent);
-          out += ']';
-          return true;
+          put (separator (true, indent));
+          put ("]");
+          break;
         }
       case Value::value_t::object:
         {
-          if (value.empty())
+          const auto& members = value.get_ref<const Value::object_t&>();
+          if (members.empty())
             {
-              out += "{}";
-              return true;
+              put ("{}");
+              break;
             }
-          out += '{';
-          bool first = true;
-          for (const auto& [key, member] : value.items())
+          put ("{");
+          const std::string first = separator (true, indent + 2), next = separator (false, indent + 2);
+          bool              is_first = true;
+          for (const auto& [key, member] : members)
             {
-              if (!first)
-                out += ',';
-              first = false;
-              if (pretty)
-                newline (indent + 2);
-              if (!string (key))
-                return false;
-              out += pretty ? ": " : ":";
-              if (!write (member, indent + 2))
-                return false;
+              put (is_first ? first : next);
+              is_first = false;
+              string_literal (key, [this] (std::string_view piece) { put_text (piece); });
+              put (m_pretty ? std::string_view (": ") : std::string_view (":"));
+              write (member, indent + 2);
+              hand_over();
             }
-          if (pretty)
-            newline (indent);
-          out += '}';
-          return true;
+          put (separator (true, indent));
+          put ("}");
+          break;
         }
       default:
-        error = "value has no JSON form";
-        return false;
+        break;  // refused by check_writable
       }
   }
+
+  // The text not handed over yet.
+  std::string_view rest() const { return { m_buffer.data(), m_used }; }
+
+  std::string
+  take()
+  {
+    m_buffer.resize (m_used);
+    return std::move (m_buffer);
+  }
+
+private:
+  // What stands before each element or member: the comma after the previous
+  // one, and in pretty form the line break and the indentation.
+  std::string
+  separator (bool first, int indent) const
+  {
+    std::string text = first ? "" : ",";
+    if (m_pretty)
+      {
+        text += '\n';
+        text.append (indent, ' ');
+      }
+    return text;
+  }
+
+  char *
+  room (size_t n)
+  {
+    if (m_buffer.size() - m_used < n) [[unlikely]]
+      enlarge (n);
+    return m_buffer.data() + m_used;
+  }
+
+  void
+  enlarge (size_t n)
+  {
+    m_buffer.resize (std::max ({ m_buffer.size() * 2, m_used + n, size_t (256) }));
+  }
+
+  void
+  put (std::string_view text)
+  {
+    memcpy (room (text.size()), text.data(), text.size());
+    m_used += text.size();
+  }
+
+  // Text of any length: a long one goes to the sink as it is.
+  void
+  put_text (std::string_view text)
+  {
+    if (m_sink && text.size() >= PIECE)
+      {
+        if (m_used)
+          (*m_sink) (rest());
+        m_used = 0;
+        (*m_sink) (text);
+      }
+    else
+      put (text);
+  }
+
+  template<class Integer>
+  void
+  integer (Integer number)
+  {
+    char *at = room (24);
+    m_used = std::to_chars (at, at + 24, number).ptr - m_buffer.data();
+  }
+
+  void
+  hand_over()
+  {
+    if (m_sink && m_used >= PIECE)
+      {
+        (*m_sink) (rest());
+        m_used = 0;
+      }
+  }
+
+  bool                                          m_pretty;
+  const std::function<void (std::string_view)> *m_sink;
+  std::string                                   m_buffer;  // used as raw space: m_used bytes hold text
+  size_t                                        m_used = 0;
 };
 
 Expected<std::string, ErrorText>
 write_text (const Value& value, bool pretty)
 {
-  Writer writer { pretty, {}, {} };
-  if (!writer.write (value, 0))
-    return ErrorText { writer.error };
-  return std::move (writer.out);
+  if (auto err = check_writable (value))
+    return *err;
+  Writer writer (pretty, nullptr);
+  writer.write (value, 0);
+  return writer.take();
 }
 
 }  // namespace
@@ -241,6 +400,18 @@ Expected<std::string, ErrorText>
 write_pretty (const Value& value)
 {
   return write_text (value, true);
+}
+
+std::optional<ErrorText>
+write_pretty_to (const Value& value, const std::function<void (std::string_view)>& sink)
+{
+  if (auto err = check_writable (value))
+    return err;
+  Writer writer (true, &sink);
+  writer.write (value, 0);
+  if (!writer.rest().empty())
+    sink (writer.rest());
+  return std::nullopt;
 }
 
 // ---------------------------------------------------------------- reading
@@ -538,6 +709,11 @@ Reader::read_string_into (std::string& out)
       unsigned char c = m_text[m_pos];
       if (c == '"')
         {
+          if (out.empty())
+            {
+              out.reserve (m_pos - start);
+              advise_large_pages (out.data(), out.capacity());
+            }
           out.append (m_text.substr (start, m_pos - start));
           m_pos++;
           if (!is_valid_utf8 (out))
@@ -585,8 +761,8 @@ Reader::read_literal (std::string_view rest, Value value)
   return value;
 }
 
-Expected<Value, std::string>
-Reader::read_number()
+Expected<Reader::Number, std::string>
+Reader::read_number_parts()
 {
   size_t start = m_pos;
   bool   negative = false;
@@ -633,6 +809,7 @@ Reader::read_number()
     }
 
   std::string_view literal = m_text.substr (start, m_pos - start);
+  Number           number;
   if (!is_float)
     {
       std::string_view digits = literal.substr (negative ? 1 : 0);
@@ -641,17 +818,273 @@ Reader::read_number()
       if (ec == std::errc() && ptr == digits.data() + digits.size())
         {
           if (!negative)
-            return Value (magnitude);
+            {
+              number.kind = Number::Unsigned;
+              number.u = magnitude;
+              return number;
+            }
           // -0 and magnitudes beyond the signed range become floating point
           if (magnitude != 0 && magnitude <= uint64_t (std::numeric_limits<int64_t>::max()) + 1)
-            return Value (int64_t (0 - magnitude));
+            {
+              number.kind = Number::Integer;
+              number.i = int64_t (0 - magnitude);
+              return number;
+            }
         }
     }
   std::string copy (literal);
   double      value = std::strtod (copy.c_str(), nullptr);
   if (std::isinf (value))
     return error_here ("number out of range");
-  return Value (value);
+  number.kind = Number::Float;
+  number.d = value;
+  return number;
+}
+
+bool
+Reader::read_plain_integer (Value::array_t& elements)
+{
+  auto is_digit = [] (char c) { return c >= '0' && c <= '9'; };
+  const size_t size = m_text.size();
+  size_t       pos = m_pos;
+  const bool   negative = m_text[pos] == '-';
+  if (negative)
+    pos++;
+  const size_t start = pos;
+  uint64_t     magnitude = 0;
+  while (pos < size && pos - start < 19 && is_digit (m_text[pos]))  // 19 digits cannot overflow
+    magnitude = magnitude * 10 + uint64_t (m_text[pos++] - '0');
+  const size_t n_digits = pos - start;
+  if (n_digits == 0 || (m_text[start] == '0' && n_digits > 1))
+    return false;
+  if (pos < size && (is_digit (m_text[pos]) || m_text[pos] == '.' || m_text[pos] == 'e' || m_text[pos] == 'E'))
+    return false;
+  // made by kind and then set: the constructor from a number would first
+  // tear down the null it starts from
+  if (!negative)
+    elements.emplace_back (Value::value_t::number_unsigned).get_ref<Value::number_unsigned_t&>() = magnitude;
+  else if (magnitude != 0 && magnitude <= uint64_t (std::numeric_limits<int64_t>::max()) + 1)
+    elements.emplace_back (Value::value_t::number_integer).get_ref<Value::number_integer_t&>() = int64_t (0 - magnitude);
+  else
+    return false;  // -0 and what lies beyond the signed range are floating point
+  m_pos = pos;
+  return true;
+}
+
+Expected<Value, std::string>
+Reader::read_number()
+{
+  auto number = read_number_parts();
+  if (!number)
+    return number.error();
+  switch (number->kind)
+    {
+    case Number::Unsigned: return Value (number->u);
+    case Number::Integer:  return Value (number->i);
+    default:               return Value (number->d);
+    }
+}
+
+namespace {
+
+// A container being read is taken apart when reading it fails; once read, it
+// has been moved out and nothing is left to do.
+class DismantleOnExit
+{
+public:
+  explicit DismantleOnExit (Value& value) : m_value (value) {}
+  DismantleOnExit (const DismantleOnExit&) = delete;
+  DismantleOnExit& operator= (const DismantleOnExit&) = delete;
+  ~DismantleOnExit() { dismantle (m_value); }
+private:
+  Value& m_value;
+};
+
+// Arrays shorter than this grow as usual; the hint is for the large ones.
+constexpr size_t HINTED_ARRAY_SIZE = 1024;
+
+// 0x80 in each byte of the word that equals c, 0 in the others.
+uint64_t
+bytes_equal (uint64_t word, unsigned char c)
+{
+  const uint64_t low7 = 0x7F7F7F7F7F7F7F7Full;
+  const uint64_t x = word ^ (0x0101010101010101ull * c);  // zero where equal
+  return ~(((x & low7) + low7) | x | low7);
+}
+
+}  // namespace
+
+void
+Reader::scan_array_sizes()
+{
+  // One pass over the whole text, counting the commas directly inside each
+  // array. Text that is not well-formed only ends the pass early: the reader
+  // reports it, the counts are hints.
+  static constexpr auto STRUCTURAL = [] {
+    std::array<bool, 256> table {};
+    for (unsigned char c : std::string_view ("[]{},\""))
+      table[c] = true;
+    return table;
+  }();
+  struct Open
+  {
+    size_t offset;
+    size_t outer_commas;  // of the container around it, so far
+    bool   array;
+  };
+  std::vector<Open> open;
+  size_t            commas = 0;  // directly inside the innermost open container
+  const char       *text = m_text.data();
+  const size_t      size = m_text.size();
+  for (size_t i = 0; i < size; i++)
+    {
+      // eight bytes at a time while they hold nothing but commas and values
+      // (the bulk of a large array); the commas are counted in one step
+      while (i + 8 <= size)
+        {
+          uint64_t word;
+          memcpy (&word, text + i, 8);
+          const uint64_t brackets = bytes_equal (word, '[') | bytes_equal (word, ']') | bytes_equal (word, '{')
+                                    | bytes_equal (word, '}') | bytes_equal (word, '"');
+          if (brackets)
+            break;
+          commas += size_t (((bytes_equal (word, ',') >> 7) * 0x0101010101010101ull) >> 56);  // adds up the bytes
+          i += 8;
+        }
+      if (i >= size)
+        break;
+      unsigned char c = text[i];
+      if (!STRUCTURAL[c])
+        continue;
+      switch (c)
+        {
+        case ',':
+          commas++;
+          break;
+        case '[':
+        case '{':
+          if (open.size() >= size_t (MAX_DEPTH))
+            return;
+          open.push_back ({ i, commas, c == '[' });
+          commas = 0;
+          break;
+        case ']':
+        case '}':
+          {
+            if (open.empty() || open.back().array != (c == ']'))
+              return;
+            const Open closed = open.back();
+            open.pop_back();
+            if (closed.array)
+              {
+                size_t last = i;  // the last byte before the bracket that is not white space
+                while (last > closed.offset + 1
+                       && (text[last - 1] == ' ' || text[last - 1] == '\t' || text[last - 1] == '\n' || text[last - 1] == '\r'))
+                  last--;
+                size_t count = last == closed.offset + 1 ? 0 : commas + 1;
+                if (count >= HINTED_ARRAY_SIZE)
+                  m_array_sizes.emplace_back (closed.offset, count);
+              }
+            commas = closed.outer_commas;
+            break;
+          }
+        case '"':
+          // to the closing quote: the first one after an even number of backslashes
+          for (;;)
+            {
+              const void *quote = memchr (text + i + 1, '"', size - i - 1);
+              if (!quote)
+                return;
+              size_t q = static_cast<const char *> (quote) - text;
+              size_t backslashes = 0;
+              while (text[q - backslashes - 1] == '\\')
+                backslashes++;
+              i = q;
+              if (backslashes % 2 == 0)
+                break;
+            }
+          break;
+        }
+    }
+}
+
+size_t
+Reader::array_size_hint (size_t offset)
+{
+  if (!m_sizes_scanned)
+    {
+      m_sizes_scanned = true;
+      scan_array_sizes();
+      std::sort (m_array_sizes.begin(), m_array_sizes.end());  // found in the order they close
+    }
+  // arrays are read in the order they open
+  while (m_next_size < m_array_sizes.size() && m_array_sizes[m_next_size].first < offset)
+    m_next_size++;
+  if (m_next_size < m_array_sizes.size() && m_array_sizes[m_next_size].first == offset)
+    return m_array_sizes[m_next_size].second;
+  return 0;
+}
+
+void
+dismantle (Value& value) noexcept
+{
+  // Replies nest at most MAX_DEPTH deep, and the values the program builds
+  // itself far less, so the recursion stays shallow.
+  if (value.is_array())
+    {
+      auto& elements = value.get_ref<Value::array_t&>();
+      for (auto& element : elements)
+        if (element.is_structured())
+          dismantle (element);
+      elements.clear();
+    }
+  else if (value.is_object())
+    {
+      auto& members = value.get_ref<Value::object_t&>();
+      for (auto& member : members)
+        if (member.second.is_structured())
+          dismantle (member.second);
+      members.clear();
+    }
+}
+
+namespace {
+
+std::mutex retired_mutex;  // the tests run the fake application in a thread of their own
+Value     *retired = nullptr;  // made once, never freed
+
+void
+release_retired_locked() noexcept
+{
+  if (retired)
+    {
+      dismantle (*retired);
+      *retired = nullptr;
+    }
+}
+
+}  // namespace
+
+void
+retire (Value& value) noexcept
+{
+  if (!value.is_structured())
+    return;  // its destructor is cheap
+  std::lock_guard lock (retired_mutex);
+  release_retired_locked();
+  if (!retired)
+    retired = new (std::nothrow) Value();
+  if (retired)
+    *retired = std::move (value);
+  else
+    dismantle (value);
+}
+
+void
+release_retired() noexcept
+{
+  std::lock_guard lock (retired_mutex);
+  release_retired_locked();
 }
 
 Expected<Value, std::string>
@@ -677,31 +1110,76 @@ Reader::read_value()
       }
     case '[':
       {
+        size_t size_hint = array_size_hint (m_pos);
         if (auto err = enter())
           return *err;
-        Value array = Value::array();
+        Value           array = Value::array();
+        DismantleOnExit partial (array);
+        auto&           elements = array.get_ref<Value::array_t&>();
+        if (size_hint)
+          {
+            try
+              {
+                elements.reserve (size_hint);
+                advise_large_pages (elements.data(), elements.capacity() * sizeof (Value));
+              }
+            catch (const std::bad_alloc&)
+              {
+                // only a hint: the elements are still stored as they come
+              }
+          }
+        auto is_number_start = [] (int c) { return c == '-' || (c >= '0' && c <= '9'); };
         for (bool first = true;; first = false)
           {
-            auto more = next_element (first);
-            if (!more)
-              return more.error();
-            if (!*more)
-              break;
+            bool at_number;
+            if (!first && m_pos + 1 < m_text.size() && m_text[m_pos] == ','
+                && is_number_start (static_cast<unsigned char> (m_text[m_pos + 1])))
+              {
+                // the bulk of a large array: a comma and a number
+                m_pos++;
+                at_number = true;
+              }
+            else
+              {
+                auto more = next_element (first);
+                if (!more)
+                  return more.error();
+                if (!*more)
+                  break;
+                at_number = is_number_start (peek());
+              }
+            if (at_number)
+              {
+                // numbers go straight into place
+                if (read_plain_integer (elements))
+                  continue;
+                auto number = read_number_parts();
+                if (!number)
+                  return number.error();
+                switch (number->kind)
+                  {
+                  case Number::Unsigned: elements.emplace_back (number->u); break;
+                  case Number::Integer:  elements.emplace_back (number->i); break;
+                  default:               elements.emplace_back (number->d); break;
+                  }
+                continue;
+              }
             auto element = read_value();
             if (!element)
               return element.error();
-            array.push_back (std::move (*element));
+            elements.push_back (std::move (*element));
           }
         leave();
         if (auto err = end_array())
           return *err;
-        return array;
+        return array;  // moved out, which leaves the guard nothing to take apart
       }
     case '{':
       {
         if (auto err = enter())
           return *err;
-        Value object = Value::object();
+        Value           object = Value::object();
+        DismantleOnExit partial (object);
         std::string key;
         for (bool first = true;; first = false)
           {

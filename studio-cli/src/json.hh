@@ -5,9 +5,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -16,6 +19,27 @@
 namespace json {
 
 using Value = nlohmann::json;
+
+// Takes a value that is no longer needed and keeps it until the next one is
+// retired or release_retired() is called; the last one is left to the end of
+// the process, when the system takes back all memory at once. Taking a large
+// reply apart costs as much time as printing it, and it is usually the last
+// thing a run holds.
+void retire (Value& value) noexcept;
+// Takes the retired value apart now (before a request, so that two replies
+// are never held at once).
+void release_retired() noexcept;
+
+}  // namespace json
+
+// Every value a result held is retired when the result ends.
+template<>
+struct ExpectedDisposal<json::Value>
+{
+  static void dispose (json::Value& value) noexcept { json::retire (value); }
+};
+
+namespace json {
 
 // Containers may nest this deep, counting the outermost one, before a text is refused.
 constexpr int MAX_DEPTH = 128;
@@ -29,6 +53,10 @@ std::string double_text (double value);
 Expected<std::string, ErrorText> write_compact (const Value& value);
 // Two-space indentation, one member or element per line, no final line feed.
 Expected<std::string, ErrorText> write_pretty (const Value& value);
+// The text of write_pretty handed to sink in pieces, so that a large value is
+// never held as text as a whole; fails where write_pretty fails, before any
+// piece has been handed over.
+std::optional<ErrorText> write_pretty_to (const Value& value, const std::function<void (std::string_view)>& sink);
 
 // Appends the JSON string literal of text (which must be valid UTF-8).
 void append_string_literal (std::string& out, std::string_view text);
@@ -80,17 +108,45 @@ public:
   std::string invalid_type (std::string_view expected);
 
 private:
+  struct Number
+  {
+    enum Kind { Unsigned, Integer, Float } kind = Unsigned;
+    uint64_t u = 0;
+    int64_t  i = 0;
+    double   d = 0;
+  };
+
   std::string position_text (size_t index) const;
-  Expected<Value, std::string> read_number();
+  Expected<Number, std::string> read_number_parts();
+  // An integer without fraction or exponent that fits its type, appended as
+  // read_number would make it; false (nothing consumed) for any other text.
+  bool                          read_plain_integer (Value::array_t& elements);
+  Expected<Value, std::string>  read_number();
   Expected<Value, std::string> read_literal (std::string_view rest, Value value);
   std::optional<std::string>   read_string_into (std::string& out);
   std::optional<std::string>   read_escape (std::string& out);
   Expected<uint16_t, std::string> read_hex4();
 
+  // Element counts of the large arrays of the text, by the offset of their
+  // '[', so that their elements are stored once instead of being moved at
+  // every growth (which also needs half as much memory again at the end).
+  size_t array_size_hint (size_t offset);
+  void   scan_array_sizes();
+
   std::string_view m_text;
   size_t           m_pos = 0;
   int              m_remaining_depth = MAX_DEPTH;
+
+  bool                                   m_sizes_scanned = false;
+  std::vector<std::pair<size_t, size_t>> m_array_sizes;  // (offset, count), by offset
+  size_t                                 m_next_size = 0;
 };
+
+// Empties every array and object of the value, innermost first. The
+// library's own destructor moves all elements of a container onto a stack of
+// its own first: for a large reply that is as much memory again, and it
+// throws where nothing may when memory runs out.
+void dismantle (Value& value) noexcept;
 
 // Lenient member readers for results: a member that is missing or of another
 // type gives the default and is never an error.

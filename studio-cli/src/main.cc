@@ -1,6 +1,11 @@
 // Entry of tolvane-cli: the command tree, the global output format, dispatch
 // to the command groups, and the exit status.
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <new>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "cli.hh"
@@ -88,10 +93,11 @@ build_cli()
   return top;
 }
 
-}  // namespace
+// The format of the run, for the errors that end it outside a command.
+OutputFormat chosen = OutputFormat::Human;
 
 int
-main (int argc, char **argv)
+run (int argc, char **argv)
 {
   std::vector<std::string> args (argv + 1, argv + argc);
   cli::Command       top = build_cli();
@@ -102,7 +108,7 @@ main (int argc, char **argv)
     return outcome.status;
 
   auto format = OutputFormat::from_str (outcome.globals["format"]);  // checked by the parser
-  OutputFormat chosen = format ? *format : OutputFormat (OutputFormat::Human);
+  chosen = format ? *format : OutputFormat (OutputFormat::Human);
 
   std::optional<cli::Matches> group = outcome.matches->subcommand();
   for (const auto& entry : GROUPS)
@@ -120,4 +126,73 @@ main (int argc, char **argv)
   // the parser accepts no other top-level command
   print_error (chosen, CliError { "unknown command", 2 });
   return 2;
+}
+
+// An error outside the command: in json form the error object, else the
+// human line, also in quiet form, where nothing else would tell a caller what
+// went wrong with the output itself.
+void
+report (const CliError& error)
+{
+  print_error (chosen == OutputFormat::Json ? chosen : OutputFormat (OutputFormat::Human), error);
+}
+
+// A standard stream that was closed when the program started must stay
+// unusable: otherwise the socket would take its number and output would go to
+// the application. A descriptor open for reading only fails every write.
+void
+hold_closed_standard_streams()
+{
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++)
+    {
+      if (fcntl (fd, F_GETFD) != -1 || errno != EBADF)
+        continue;
+      int held = open ("/dev/null", O_RDONLY);
+      if (held < 0)
+        held = open ("/", O_RDONLY | O_DIRECTORY);
+      if (held >= 0 && held != fd)
+        {
+          dup2 (held, fd);
+          close (held);
+        }
+    }
+}
+
+}  // namespace
+
+int
+main (int argc, char **argv)
+{
+  hold_closed_standard_streams();
+  // a reader that has gone away is a failed write, reported like any other
+  signal (SIGPIPE, SIG_IGN);
+
+  int status;
+  try
+    {
+      status = run (argc, argv);
+    }
+  catch (const std::bad_alloc&)
+    {
+      // everything the run held is freed by now
+      try
+        {
+          report (CliError { "Out of memory", 1 });
+        }
+      catch (const std::bad_alloc&)
+        {
+          static const char line[] = "Error: Out of memory\n";
+          (void) !write (STDERR_FILENO, line, sizeof line - 1);
+        }
+      return 1;
+    }
+
+  // output that could not be written fails a run that would have succeeded;
+  // a failed run has said why already
+  if (auto failure = output_failure(); failure && status == 0)
+    {
+      report (write_failure (*failure));
+      return 1;
+    }
+  return status;
 }

@@ -1,6 +1,7 @@
 #include "output.hh"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -127,16 +128,64 @@ paint (std::string_view text, Emphasis emphasis)
 
 // ---------------------------------------------------------------- printing
 
+namespace {
+
+// The error numbers of the first failed writes (0: none failed).
+int stdout_error = 0;
+int stderr_error = 0;
+
+void
+put (FILE *stream, int& first_error, std::string_view text)
+{
+  if (text.empty())
+    return;
+  errno = 0;
+  if (fwrite (text.data(), 1, text.size(), stream) != text.size() && first_error == 0)
+    first_error = errno ? errno : EIO;
+}
+
+}  // namespace
+
 void
 write_out (std::string_view text)
 {
-  fwrite (text.data(), 1, text.size(), stdout);
+  put (stdout, stdout_error, text);
 }
 
 void
 write_err (std::string_view text)
 {
-  fwrite (text.data(), 1, text.size(), stderr);
+  put (stderr, stderr_error, text);
+}
+
+std::optional<int>
+flush_out()
+{
+  errno = 0;
+  if (fflush (stdout) != 0 && stdout_error == 0)
+    stdout_error = errno ? errno : EIO;
+  if (stdout_error)
+    return stdout_error;
+  return std::nullopt;
+}
+
+std::optional<int>
+output_failure()
+{
+  if (auto failure = flush_out())
+    return failure;
+  errno = 0;
+  if (fflush (stderr) != 0 && stderr_error == 0)
+    stderr_error = errno ? errno : EIO;
+  if (stderr_error)
+    return stderr_error;
+  return std::nullopt;
+}
+
+CliError
+write_failure (int errnum)
+{
+  return CliError { "Failed to write output: " + os_error_text (errnum), 1 };
 }
 
 void
@@ -150,6 +199,14 @@ pretty_json (const json::Value& value)
 {
   auto text = json::write_pretty (value);
   return text ? *text : std::string();
+}
+
+void
+print_json (const json::Value& value)
+{
+  // nothing is written when the writer fails: the line stays empty
+  json::write_pretty_to (value, [] (std::string_view piece) { write_out (piece); });
+  write_out ("\n");
 }
 
 std::vector<std::string>
@@ -217,7 +274,7 @@ print_value (const OutputFormat& format, const json::Value& value)
   switch (format)
     {
     case OutputFormat::Json:
-      write_out (pretty_json (value) + "\n");
+      print_json (value);
       break;
     case OutputFormat::Quiet:
       break;
@@ -250,7 +307,7 @@ print_ok (const OutputFormat& format, std::string_view message)
     case OutputFormat::Json:
       {
         json::Value object = { { "message", utf8_lossy (message) }, { "success", true } };
-        write_out (pretty_json (object) + "\n");
+        print_json (object);
         break;
       }
     case OutputFormat::Quiet:
@@ -268,7 +325,7 @@ print_outcome (const OutputFormat& format, const json::Value& result, std::strin
       print_ok (format, message);
       break;
     case OutputFormat::Json:
-      write_out (pretty_json (result) + "\n");
+      print_json (result);
       break;
     case OutputFormat::Quiet:
       if (quiet_value)
@@ -379,7 +436,7 @@ print_table_cells (const OutputFormat& format, const std::vector<std::string>& h
         write_out (render_table (headers, rows) + "\n");
       break;
     case OutputFormat::Json:
-      write_out (pretty_json (json_value) + "\n");
+      print_json (json_value);
       break;
     case OutputFormat::Quiet:
       write_out (std::to_string (rows.size()) + "\n");

@@ -70,15 +70,29 @@ std::string paint (std::string_view text, Emphasis emphasis);
 
 // ---------------------------------------------------------------- printing
 
-// Writes text to standard output / standard error as it is.
+// Writes text to standard output / standard error as it is. A write that
+// fails is remembered (flush_out, output_failure); nothing is retried.
 void write_out (std::string_view text);
 void write_err (std::string_view text);
+
+// Hands what standard output holds to the system; the error number of the
+// first failed write to standard output, if one failed.
+std::optional<int> flush_out();
+// The same after all output: the first failed write to standard output, else
+// to standard error.
+std::optional<int> output_failure();
+// The error that ends a run whose output could not be written:
+// "Failed to write output: " and the system's text (status 1).
+CliError write_failure (int errnum);
 
 // The text and a line feed on standard output.
 void print_line (std::string_view text);
 
 // The value pretty-printed; the empty text should the writer fail.
 std::string pretty_json (const json::Value& value);
+// The value pretty-printed and a line feed on standard output, the same text as
+// pretty_json, written in pieces.
+void print_json (const json::Value& value);
 
 // json: the value pretty-printed; quiet: nothing; human: one line per member or
 // element, or the value's one-line rendering.

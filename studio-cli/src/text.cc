@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <vector>
 
 #include <unicode/uchar.h>
@@ -121,6 +123,17 @@ is_valid_utf8 (std::string_view bytes)
   uint32_t cp;
   for (size_t pos = 0; pos < bytes.size();)
     {
+      // replies and files are mostly ASCII: skip it eight bytes at a time
+      while (pos + 8 <= bytes.size())
+        {
+          uint64_t word;
+          memcpy (&word, bytes.data() + pos, 8);
+          if (word & 0x8080808080808080u)
+            break;
+          pos += 8;
+        }
+      if (pos == bytes.size())
+        break;
       size_t len = decode_utf8 (bytes, pos, cp);
       if (!len)
         return false;
@@ -306,4 +319,18 @@ os_error_text (int errnum)
   char buffer[256];
   const char *text = strerror_r (errnum, buffer, sizeof buffer);
   return std::string (text) + " (os error " + std::to_string (errnum) + ")";
+}
+
+void
+advise_large_pages ([[maybe_unused]] const void *data, [[maybe_unused]] size_t size)
+{
+#ifdef MADV_HUGEPAGE
+  if (size < (size_t (4) << 20))
+    return;
+  const uintptr_t page = uintptr_t (sysconf (_SC_PAGESIZE));
+  const uintptr_t first = (reinterpret_cast<uintptr_t> (data) + page - 1) / page * page;
+  const uintptr_t last = (reinterpret_cast<uintptr_t> (data) + size) / page * page;
+  if (last > first)
+    madvise (reinterpret_cast<void *> (first), last - first, MADV_HUGEPAGE);
+#endif
 }

@@ -40,3 +40,8 @@ std::string plain_number (double value);
 
 // The system's description of an error number followed by "(os error N)".
 std::string os_error_text (int errnum);
+
+// Asks the system to back the bytes with large pages where it can: a few
+// hundred page faults for a large buffer instead of many thousands. Only a
+// hint; small ranges are left alone.
+void advise_large_pages (const void *data, size_t size);

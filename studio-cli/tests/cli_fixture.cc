@@ -1,7 +1,12 @@
 #include "cli_fixture.hh"
 
+#include <fcntl.h>
 #include <fstream>
+#include <iostream>
 #include <sstream>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -71,6 +76,45 @@ concat (std::vector<std::string> a, const std::vector<std::string>& b)
 {
   a.insert (a.end(), b.begin(), b.end());
   return a;
+}
+
+std::string
+sparse_file (const std::string& path, uint64_t size)
+{
+  int fd = open (path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0 || ftruncate (fd, off_t (size)) != 0)
+    ADD_FAILURE() << "cannot make " << path;
+  if (fd >= 0)
+    close (fd);
+  return path;
+}
+
+bool
+make_device (const std::string& path, unsigned major, unsigned minor)
+{
+  return mknod (path.c_str(), S_IFCHR | 0600, makedev (major, minor)) == 0;
+}
+
+std::vector<UnwritableOutput>
+unwritable_outputs (const TempDir& dir)
+{
+  std::vector<UnwritableOutput> outputs;
+  std::string full = dir.path() + "/full";
+  if (make_device (full, 1, 7))
+    {
+      RunOptions options;
+      options.stdout_file = full;
+      outputs.push_back ({ "full device", options, "No space left on device (os error 28)" });
+    }
+  else
+    std::cerr << "note: cannot make a device node here; the full-device cases are left out\n";
+  RunOptions gone;
+  gone.stdout_reader_gone = true;
+  outputs.push_back ({ "pipe without reader", gone, "Broken pipe (os error 32)" });
+  RunOptions closed;
+  closed.stdout_closed = true;
+  outputs.push_back ({ "closed", closed, "Bad file descriptor (os error 9)" });
+  return outputs;
 }
 
 void

@@ -48,6 +48,25 @@ std::string read_bytes (const std::string& path);
 // The words of a followed by those of b.
 std::vector<std::string> concat (std::vector<std::string> a, const std::vector<std::string>& b);
 
+// A file of size bytes that takes no room on disk; returns path.
+std::string sparse_file (const std::string& path, uint64_t size);
+
+// A character device node of our own, such as full (1, 7) or zero (1, 5);
+// false where this system does not let us make one.
+bool make_device (const std::string& path, unsigned major, unsigned minor);
+
+// A standard output that takes nothing, and the system's text for the failed write.
+struct UnwritableOutput
+{
+  std::string name;
+  RunOptions  options;
+  std::string reason;
+};
+
+// A full device node made in dir (when the system lets us), a pipe whose
+// reader has gone, and no standard output at all.
+std::vector<UnwritableOutput> unwritable_outputs (const TempDir& dir);
+
 // One run of the program against an application that answers every method of
 // the group with result.
 struct CommandCase

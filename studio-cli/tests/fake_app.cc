@@ -8,6 +8,7 @@
 #include <optional>
 #include <poll.h>
 #include <stdexcept>
+#include <string_view>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -45,8 +46,9 @@ listen_on (const std::string& path)
   return fd;
 }
 
-void
-write_all (int fd, const std::string& bytes)
+// Whether all bytes went out; false once the peer has gone.
+bool
+write_all (int fd, std::string_view bytes)
 {
   size_t done = 0;
   while (done < bytes.size())
@@ -56,10 +58,11 @@ write_all (int fd, const std::string& bytes)
         {
           if (n < 0 && errno == EINTR)
             continue;
-          return;
+          return false;
         }
       done += size_t (n);
     }
+  return true;
 }
 
 // Up to and including the first line feed, or what came before the end.
@@ -138,6 +141,15 @@ Reply::raw (std::string bytes)
   Reply reply;
   reply.kind = Kind::Raw;
   reply.text = std::move (bytes);
+  return reply;
+}
+
+Reply
+Reply::endless (std::string start)
+{
+  Reply reply;
+  reply.kind = Kind::Endless;
+  reply.text = std::move (start);
   return reply;
 }
 
@@ -356,6 +368,14 @@ FakeApp::handle (int fd)
     case Reply::Kind::Raw:
       write_all (fd, reply->text);
       break;
+    case Reply::Kind::Endless:
+      {
+        const std::string more (1 << 20, 'x');
+        bool              open = write_all (fd, reply->text);
+        for (int mib = 0; open && mib < 2048; mib++)
+          open = write_all (fd, more);
+        break;
+      }
     case Reply::Kind::Close:
     case Reply::Kind::Reset:
       break;

@@ -21,7 +21,7 @@ namespace fake {
 
 struct Reply
 {
-  enum class Kind { Result, Error, Raw, Close, Reset };
+  enum class Kind { Result, Error, Raw, Endless, Close, Reset };
 
   // {"id": <the request's id>, "jsonrpc": "2.0", "result": value} and a line feed
   static Reply result (json::Value value);
@@ -29,6 +29,9 @@ struct Reply
   static Reply error (int64_t code, std::string message);
   // exactly these bytes (no line feed added), then the connection is closed
   static Reply raw (std::string bytes);
+  // these bytes, then more bytes without a line feed until the client goes
+  // away (or 2 GiB have gone out)
+  static Reply endless (std::string start);
   // the request is read, then the connection is closed without an answer
   static Reply close();
   // the connection is closed without reading the request: the client's read fails
@@ -37,7 +40,7 @@ struct Reply
   Kind        kind = Kind::Close;
   json::Value value;
   int64_t     code = 0;
-  std::string text;  // the message of an error, the bytes of a raw reply
+  std::string text;  // the message of an error, the bytes of a raw or the start of an endless reply
 };
 
 // A temporary directory removed with everything in it.

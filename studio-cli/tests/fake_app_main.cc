@@ -1,18 +1,23 @@
 // The fake application as a program, for benchmarks: serves one method from a
 // temporary HOME and runs a command against it a number of times, timing each run.
 //
-//   tolvane-fake-app [--runs N] [--method NAME] [--result JSON] -- COMMAND [ARGS...]
+//   tolvane-fake-app [--runs N] [--method NAME] [--result JSON] [--reply-file FILE]
+//                    [--output FILE] -- COMMAND [ARGS...]
 //
-// The command runs with HOME set to the fake application's home; its standard
-// output is discarded, its standard error passed through. Prints the median,
-// minimum and maximum wall time and the mean CPU time (user and system) of a
-// run, in milliseconds.
+// --reply-file sends the file's bytes as they are instead of a reply built from
+// --result (for replies too large for an argument). The command runs with HOME
+// set to the fake application's home; its standard output is discarded, or
+// written to the --output file, its standard error passed through. Prints the
+// median, minimum and maximum wall time and the mean CPU time (user and
+// system) of a run, in milliseconds.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <fstream>
 #include <spawn.h>
+#include <sstream>
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -26,6 +31,8 @@ main (int argc, char **argv)
   int         runs = 200;
   std::string method = "status";
   std::string result_text = R"({"status":"running","version":"1.5.1","tts_engine":"pocket_tts"})";
+  std::string reply_file;
+  std::string output = "/dev/null";
   int         i = 1;
   for (; i < argc; i++)
     {
@@ -46,6 +53,10 @@ main (int argc, char **argv)
         method = argv[++i];
       else if (arg == "--result")
         result_text = argv[++i];
+      else if (arg == "--reply-file")
+        reply_file = argv[++i];
+      else if (arg == "--output")
+        output = argv[++i];
       else
         {
           fprintf (stderr, "tolvane-fake-app: unknown option %s\n", arg.c_str());
@@ -54,18 +65,33 @@ main (int argc, char **argv)
     }
   if (i >= argc || runs < 1)
     {
-      fprintf (stderr, "usage: tolvane-fake-app [--runs N] [--method NAME] [--result JSON] -- COMMAND [ARGS...]\n");
+      fprintf (stderr, "usage: tolvane-fake-app [--runs N] [--method NAME] [--result JSON] [--reply-file FILE]"
+                       " [--output FILE] -- COMMAND [ARGS...]\n");
       return 2;
     }
-  auto result = json::parse (result_text);
-  if (!result)
-    {
-      fprintf (stderr, "tolvane-fake-app: --result: %s\n", result.error().c_str());
-      return 2;
-    }
-
   fake::FakeApp app;
-  app.on (method, fake::Reply::result (*result));
+  if (!reply_file.empty())
+    {
+      std::ifstream in (reply_file, std::ios::binary);
+      if (!in)
+        {
+          fprintf (stderr, "tolvane-fake-app: cannot read %s\n", reply_file.c_str());
+          return 2;
+        }
+      std::ostringstream bytes;
+      bytes << in.rdbuf();
+      app.on (method, fake::Reply::raw (std::move (bytes).str()));
+    }
+  else
+    {
+      auto result = json::parse (result_text);
+      if (!result)
+        {
+          fprintf (stderr, "tolvane-fake-app: --result: %s\n", result.error().c_str());
+          return 2;
+        }
+      app.on (method, fake::Reply::result (*result));
+    }
 
   std::string home = "HOME=" + app.home();
   std::string path = "PATH=/usr/bin:/bin";
@@ -73,7 +99,7 @@ main (int argc, char **argv)
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init (&actions);
-  posix_spawn_file_actions_addopen (&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen (&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
 
   std::vector<double> times;
   int                 last_status = 0;

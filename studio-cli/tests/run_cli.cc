@@ -7,6 +7,7 @@
 #include <pty.h>
 #include <spawn.h>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -46,30 +47,30 @@ run_cli (const std::vector<std::string>& args, const std::map<std::string, std::
 CliRun
 run_cli (const std::vector<std::string>& args, const RunOptions& options)
 {
-  int out_read, out_write, err_pipe[2];
+  // standard output: read here (pipe or terminal), or given to a file, a
+  // pipe nobody reads, or nothing
+  int  out_read = -1, out_write = -1, err_pipe[2];
+  bool out_captured = options.stdout_file.empty() && !options.stdout_reader_gone && !options.stdout_closed;
   if (options.stdout_is_terminal)
     {
       if (openpty (&out_read, &out_write, nullptr, nullptr, nullptr) != 0)
         throw std::runtime_error ("openpty failed");
     }
-  else
+  else if (out_captured || options.stdout_reader_gone)
     {
       int out_pipe[2];
       if (pipe (out_pipe) != 0)
         throw std::runtime_error ("pipe failed");
       out_read = out_pipe[0];
       out_write = out_pipe[1];
+      if (options.stdout_reader_gone)
+        {
+          close (out_read);
+          out_read = -1;
+        }
     }
   if (pipe (err_pipe) != 0)
     throw std::runtime_error ("pipe failed");
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init (&actions);
-  posix_spawn_file_actions_addopen (&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2 (&actions, out_write, 1);
-  posix_spawn_file_actions_adddup2 (&actions, err_pipe[1], 2);
-  for (int fd : { out_read, out_write, err_pipe[0], err_pipe[1] })
-    posix_spawn_file_actions_addclose (&actions, fd);
 
   std::string              program = cli_path();
   std::vector<std::string> argv_strings { program };
@@ -92,19 +93,78 @@ run_cli (const std::vector<std::string>& args, const RunOptions& options)
   envp.push_back (nullptr);
 
   pid_t pid;
-  int   rc = posix_spawn (&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy (&actions);
-  close (out_write);
-  close (err_pipe[1]);
-  if (rc != 0)
+  if (options.address_space)
     {
-      close (out_read);
+      // posix_spawn cannot set a limit: fork, and in the child only calls
+      // that are safe between fork and exec
+      int file_fd = -1;
+      if (!options.stdout_file.empty() && (file_fd = open (options.stdout_file.c_str(), O_WRONLY | O_CLOEXEC)) < 0)
+        throw std::runtime_error ("cannot open " + options.stdout_file);
+      pid = fork();
+      if (pid == 0)
+        {
+          rlimit limit { options.address_space, options.address_space };
+          int    null_fd = open ("/dev/null", O_RDONLY);
+          if (setrlimit (RLIMIT_AS, &limit) != 0 || null_fd < 0 || dup2 (null_fd, 0) < 0
+              || (out_write >= 0 && dup2 (out_write, 1) < 0) || (file_fd >= 0 && dup2 (file_fd, 1) < 0)
+              || dup2 (err_pipe[1], 2) < 0)
+            _exit (127);
+          if (options.stdout_closed)
+            close (1);
+          signal (SIGPIPE, SIG_DFL);
+          for (int fd : { null_fd, out_read, out_write, err_pipe[0], err_pipe[1] })
+            if (fd > 2)
+              close (fd);
+          execve (program.c_str(), argv.data(), envp.data());
+          _exit (127);
+        }
+      if (file_fd >= 0)
+        close (file_fd);
+      if (pid < 0)
+        throw std::runtime_error ("fork failed");
+    }
+  else
+    {
+      posix_spawn_file_actions_t actions;
+      posix_spawn_file_actions_init (&actions);
+      posix_spawn_file_actions_addopen (&actions, 0, "/dev/null", O_RDONLY, 0);
+      if (out_write >= 0)
+        posix_spawn_file_actions_adddup2 (&actions, out_write, 1);
+      else if (!options.stdout_file.empty())
+        posix_spawn_file_actions_addopen (&actions, 1, options.stdout_file.c_str(), O_WRONLY, 0);
+      else
+        posix_spawn_file_actions_addclose (&actions, 1);
+      posix_spawn_file_actions_adddup2 (&actions, err_pipe[1], 2);
+      for (int fd : { out_read, out_write, err_pipe[0], err_pipe[1] })
+        if (fd >= 0)
+          posix_spawn_file_actions_addclose (&actions, fd);
+      // the program must not rely on SIGPIPE being ignored by whoever started it
+      posix_spawnattr_t attributes;
+      posix_spawnattr_init (&attributes);
+      sigset_t pipe_signal;
+      sigemptyset (&pipe_signal);
+      sigaddset (&pipe_signal, SIGPIPE);
+      posix_spawnattr_setsigdefault (&attributes, &pipe_signal);
+      posix_spawnattr_setflags (&attributes, POSIX_SPAWN_SETSIGDEF);
+      int rc = posix_spawn (&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
+      posix_spawn_file_actions_destroy (&actions);
+      posix_spawnattr_destroy (&attributes);
+      if (rc != 0)
+        pid = -1;
+    }
+  if (out_write >= 0)
+    close (out_write);
+  close (err_pipe[1]);
+  if (pid < 0)
+    {
+      if (out_read >= 0)
+        close (out_read);
       close (err_pipe[0]);
       throw std::runtime_error ("cannot start " + program);
     }
 
   CliRun result;
-  bool   out_open = true, err_open = true;
+  bool   out_open = out_read >= 0, err_open = true;
   long   deadline = now_ms() + TIMEOUT_MS;
   bool   killed = false;
   while (out_open || err_open)
@@ -155,7 +215,8 @@ run_cli (const std::vector<std::string>& args, const RunOptions& options)
             err_open = false;
         }
     }
-  close (out_read);
+  if (out_read >= 0)
+    close (out_read);
   close (err_pipe[0]);
 
   int status = 0;

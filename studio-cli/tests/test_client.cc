@@ -316,6 +316,35 @@ TEST (ClientEndToEnd, BrokenAnswers)
     }
 }
 
+TEST (ClientEndToEnd, EndlessReply)
+{
+  // an application (or anything on the socket) that sends bytes without end
+  // and never a line feed: refused at the size limit, or once memory runs out
+  struct Case { std::vector<std::string> args; uint64_t address_space; std::string err; };
+  const std::string too_long = "Failed to receive response: response line is longer than 256 MiB";
+  std::vector<Case> cases = {
+    { { "status" }, 0, "Error: " + too_long + "\n" },
+    { { "-f", "json", "status" }, 0, "{\n  \"error\": {\n    \"code\": 1,\n    \"message\": \"" + too_long + "\"\n  }\n}\n" },
+  };
+  if (!SANITIZED)  // sanitizer builds cannot run in a small address space
+    {
+      cases.push_back ({ { "status" }, uint64_t (1500) << 20, "Error: " + too_long + "\n" });
+      cases.push_back ({ { "status" }, uint64_t (64) << 20, "Error: Out of memory\n" });
+    }
+  for (const auto& c : cases)
+    {
+      FakeApp app;
+      app.on ("status", Reply::endless (R"({"jsonrpc":"2.0","id":1,"result":")"));
+      RunOptions options;
+      options.env = app.env();
+      options.address_space = c.address_space;
+      auto run = run_cli (c.args, options);
+      EXPECT_EQ (run.status, 1) << c.address_space;
+      EXPECT_EQ (run.out, "") << c.address_space;
+      EXPECT_EQ (run.err, c.err) << c.address_space;
+    }
+}
+
 TEST (ClientEndToEnd, ApplicationErrorsMapToExitStatuses)
 {
   struct Case { int64_t code; int status; };

@@ -1,5 +1,6 @@
-// The JSON writer's number forms and layout, the reader's positioned
-// messages and nesting limit, and the lenient member readers.
+// The JSON writer's number forms and layout, large values written in pieces,
+// the reader's positioned messages and nesting limit, and the lenient member
+// readers.
 #include <cmath>
 #include <gtest/gtest.h>
 #include <limits>
@@ -112,6 +113,48 @@ TEST (JsonWriter, RefusesInvalidUtf8)
   Value object = Value::object();
   object["\xc3"] = 1;
   EXPECT_FALSE (json::write_pretty (object));
+}
+
+TEST (JsonWriter, LargeValuesRoundTripAndGoOutInPieces)
+{
+  // large arrays of numbers of each kind, nested ones, strings that hold
+  // brackets, commas and escaped quotes, and one string longer than a piece
+  std::string numbers, nested, strings;
+  for (int i = 0; i < 5000; i++)
+    {
+      const std::string sep = i ? "," : "";
+      numbers += sep + std::to_string (i % 7 == 0 ? -i : i) + (i % 5 == 0 ? ".5" : "");
+      nested += sep + "[" + std::to_string (i) + ",[]," + (i % 3 ? "[1,2]" : R"({"k":[3]})") + "]";
+      strings += sep + R"("s)" + std::to_string (i) + R"(\"],[{\\")";
+    }
+  const std::string text = R"({"edge":[-9223372036854775808,18446744073709551615,-0.0,1e300,0.5],"long":")"
+                           + std::string (200000, 'x') + R"(\n","nested":[)" + nested + R"(],"numbers":[)" + numbers
+                           + R"(],"strings":[)" + strings + "]}";
+  auto value = json::parse (text);
+  ASSERT_TRUE (value) << value.error();
+  EXPECT_TRUE (json::write_compact (*value).value() == text);  // not shown: far too long
+  EXPECT_EQ ((*value)["numbers"].size(), 5000u);
+  EXPECT_EQ ((*value)["numbers"][4998], -4998);
+  EXPECT_EQ ((*value)["nested"][4999], json::parse ("[4999,[],[1,2]]").value());
+  EXPECT_EQ ((*value)["strings"][7], R"(s7"],[{\)");
+
+  std::string pieces;
+  size_t      n_pieces = 0;
+  auto        sink = [&] (std::string_view piece) {
+    pieces += piece;
+    n_pieces++;
+  };
+  EXPECT_FALSE (json::write_pretty_to (*value, sink));
+  EXPECT_TRUE (pieces == json::write_pretty (*value).value());
+  EXPECT_GT (n_pieces, 3u);
+
+  // a value that cannot be written hands over nothing at all
+  (*value)["strings"].push_back ("bad \xff");
+  pieces.clear();
+  auto failure = json::write_pretty_to (*value, sink);
+  ASSERT_TRUE (failure);
+  EXPECT_EQ (failure->message, "string is not valid UTF-8");
+  EXPECT_EQ (pieces, "");
 }
 
 TEST (JsonReader, PositionedMessages)

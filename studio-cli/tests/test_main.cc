@@ -1,6 +1,6 @@
 // The entry of tolvane-cli, end to end: help, version and usage statuses, the
 // global format wherever it stands, how a failed command is reported in each
-// format, and the colour rule.
+// format, output that cannot be written, and the colour rule.
 #include <gtest/gtest.h>
 
 #include "cli_fixture.hh"
@@ -146,4 +146,58 @@ TEST (Entry, ColourRule)
       EXPECT_EQ (run.status, 2);
       EXPECT_EQ (run.err.find (bold_red) != std::string::npos, c.coloured) << run.err;
     }
+}
+
+TEST (Entry, OutputThatCannotBeWritten)
+{
+  TempDir dir;
+  // larger than any buffer, so that the writes fail in the middle of the value
+  json::Value big = json::Value::array();
+  for (int i = 0; i < 5000; i++)
+    big.push_back ({ { "id", i }, { "name", "Episode " + std::to_string (i) } });
+
+  struct Case { std::vector<std::string> args; bool json; };
+  const Case cases[] = {
+    { { "status" }, false },
+    { { "-f", "json", "status" }, true },
+    { { "project", "list" }, false },
+    { { "-f", "json", "project", "get", "-i", "1" }, true },
+    // quiet prints no errors, but the caller must learn why the count is missing
+    { { "-f", "quiet", "project", "list" }, false },
+    // printed before any format applies
+    { { "-f", "json", "--version" }, false },
+    { { "--help" }, false },
+  };
+  for (const auto& output : unwritable_outputs (dir))
+    for (const auto& c : cases)
+      {
+        FakeApp app;
+        running_app (app);
+        app.on ("project.list", Reply::result ({ { { "id", 1 }, { "name", "Pod" } } }));
+        app.on ("project.get", Reply::result (big));
+        RunOptions options = output.options;
+        options.env = app.env();
+        auto run = run_cli (c.args, options);
+        const std::string message = "Failed to write output: " + output.reason;
+        EXPECT_EQ (run.status, 1) << output.name << ": " << c.args.back();
+        EXPECT_EQ (run.err, c.json ? "{\n  \"error\": {\n    \"code\": 1,\n    \"message\": \"" + message + "\"\n  }\n}\n"
+                                   : "Error: " + message + "\n")
+          << output.name << ": " << c.args.back();
+      }
+
+  // nothing to write, nothing that failed
+  FakeApp app;
+  running_app (app);
+  RunOptions options;
+  options.env = app.env();
+  options.stdout_closed = true;
+  auto run = run_cli ({ "-f", "quiet", "status" }, options);
+  EXPECT_EQ (run.status, 0);
+  EXPECT_EQ (run.err, "");
+  // and a failed command keeps its own status and its one error line
+  TempDir nowhere;
+  options.env = { { "HOME", nowhere.path() } };
+  run = run_cli ({ "status" }, options);
+  EXPECT_EQ (run.status, 2);
+  EXPECT_EQ (run.err, NOT_RUNNING_LINE);
 }

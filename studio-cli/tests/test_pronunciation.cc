@@ -330,6 +330,7 @@ TEST (PronunciationImport, LocalFailures)
   std::string   dangling = dir.path() + "/dangling.csv";
   ASSERT_EQ (symlink ((dir.path() + "/nowhere").c_str(), dangling.c_str()), 0);
   std::string latin1 = write_file (dir.path() + "/latin1.csv", "caf\xE9,x\n");
+  std::string huge = sparse_file (dir.path() + "/huge.csv", (uint64_t (256) << 20) + 1);
 
   struct Case { std::string file; int status; std::string message; };
   const Case cases[] = {
@@ -337,6 +338,7 @@ TEST (PronunciationImport, LocalFailures)
     { dangling, 4, "CSV file: " + dangling + " not found" },
     { dir.path(), 3, "Failed to read file: Is a directory (os error 21)" },
     { latin1, 3, "Failed to read file: stream did not contain valid UTF-8" },
+    { huge, 3, "Failed to read file: file is larger than 256 MiB" },
   };
   for (const auto& c : cases)
     {

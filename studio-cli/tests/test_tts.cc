@@ -1,6 +1,7 @@
 // tolvane-cli tts, end to end against the fake application: the params of
 // every request, the three output forms, usage errors, failures, and batch
-// synthesis with its local files, progress lines and summary.
+// synthesis with its local files, progress lines and summary, also when they
+// cannot be written, and with an input that never ends.
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -445,5 +446,73 @@ TEST (TtsBatch, LocalFailures)
         {
           EXPECT_EQ (is_directory (c.out), c.dir_created) << c.out;
         }
+    }
+}
+
+TEST (TtsBatch, OutputThatCannotBeWritten)
+{
+  TempDir     dir;
+  std::string input = write_file (dir.path() + "/in.txt", "one\ntwo\nthree\n");
+  for (const auto& output : unwritable_outputs (dir))
+    {
+      // human: the first progress line cannot be written, so no line is sent
+      FakeApp app;
+      app.on ("tts.generate", Reply::result ({ { "duration_secs", 1.0 } }));
+      RunOptions options = output.options;
+      options.env = app.env();
+      auto run = run_cli ({ "tts", "batch-file", "-i", input, "-o", dir.path() + "/out" }, options);
+      EXPECT_EQ (run.status, 1) << output.name;
+      EXPECT_EQ (run.err, "Error: Failed to write output: " + output.reason + "\n") << output.name;
+      EXPECT_EQ (app.connection_count(), 0u) << output.name;
+
+      // json: nothing is printed before the summary, which then fails
+      run = run_cli ({ "tts", "batch-file", "-i", input, "-o", dir.path() + "/out", "-f", "json" }, options);
+      EXPECT_EQ (run.status, 1) << output.name;
+      EXPECT_EQ (run.err, "{\n  \"error\": {\n    \"code\": 1,\n    \"message\": \"Failed to write output: " + output.reason
+                            + "\"\n  }\n}\n")
+        << output.name;
+      EXPECT_EQ (app.connection_count(), 3u) << output.name;
+    }
+}
+
+TEST (TtsBatch, InputBeyondTheSizeLimit)
+{
+  TempDir     dir;
+  std::string huge = sparse_file (dir.path() + "/huge.txt", (uint64_t (256) << 20) + 1);
+  std::string zero = dir.path() + "/zero";
+  const bool  have_zero = make_device (zero, 1, 5);
+
+  // status 1 and one line, whether the limit or the memory runs out first;
+  // quiet shows a failed command by its status alone, running out of memory by its line
+  struct Case { std::string input; uint64_t address_space; std::string format; std::string err; };
+  const std::string too_large = ": file is larger than 256 MiB\n";
+  std::vector<Case> cases = {
+    { huge, 0, "human", "Error: Input file " + huge + too_large },
+    { huge, 0, "quiet", "" },
+  };
+  // sanitizer builds cannot run in a small address space: there the endless
+  // input meets the limit alone
+  if (have_zero && SANITIZED)
+    cases.push_back ({ zero, 0, "human", "Error: Input file " + zero + too_large });
+  if (have_zero && !SANITIZED)
+    {
+      cases.push_back ({ zero, uint64_t (1500) << 20, "human", "Error: Input file " + zero + too_large });
+      cases.push_back ({ zero, uint64_t (64) << 20, "human", "Error: Out of memory\n" });
+      cases.push_back ({ zero, uint64_t (64) << 20, "quiet", "Error: Out of memory\n" });
+      cases.push_back ({ zero, uint64_t (64) << 20, "json",
+                         "{\n  \"error\": {\n    \"code\": 1,\n    \"message\": \"Out of memory\"\n  }\n}\n" });
+    }
+  for (const auto& c : cases)
+    {
+      FakeApp    app;
+      RunOptions options;
+      options.env = app.env();
+      options.address_space = c.address_space;
+      auto run = run_cli ({ "tts", "batch-file", "-i", c.input, "-o", dir.path() + "/out", "-f", c.format }, options);
+      const std::string label = c.input + " in " + std::to_string (c.address_space) + " bytes, " + c.format;
+      EXPECT_EQ (run.status, 1) << label;
+      EXPECT_EQ (run.out, "") << label;
+      EXPECT_EQ (run.err, c.err) << label;
+      EXPECT_EQ (app.connection_count(), 0u) << label;
     }
 }

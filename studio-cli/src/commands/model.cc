@@ -60,7 +60,7 @@ run_list (const OutputFormat& format)
   switch (format)
     {
     case OutputFormat::Json:
-      write_out (pretty_json (*result) + "\n");
+      print_json (*result);
       break;
     case OutputFormat::Quiet:
       print_line (active_engine_line (*result));
@@ -92,7 +92,7 @@ run_status (const OutputFormat& format)
   switch (format)
     {
     case OutputFormat::Json:
-      write_out (pretty_json (value) + "\n");
+      print_json (value);
       return {};
     case OutputFormat::Quiet:
       print_line (initialized ? "ready" : "not_ready");

@@ -164,7 +164,7 @@ run_export (const PronunciationCommands::Export& cmd, const OutputFormat& format
       {
         const json::Value *count = json::find_member (*result, "entry_count");
         json::Value summary = { { "entry_count", count ? *count : json::Value() }, { "output", utf8_lossy (cmd.output) } };
-        write_out (pretty_json (summary) + "\n");
+        print_json (summary);
         break;
       }
     case OutputFormat::Quiet:

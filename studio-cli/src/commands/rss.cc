@@ -104,7 +104,7 @@ generate (const RssCommands::Generate& cmd, const OutputFormat& format)
       write_out (output + "\n");
       break;
     case OutputFormat::Json:
-      write_out (pretty_json (*result) + "\n");
+      print_json (*result);
       break;
     case OutputFormat::Human:
       {

@@ -129,7 +129,7 @@ run_generate (const ScriptCommands::Generate& cmd, const OutputFormat& format)
   switch (format)
     {
     case OutputFormat::Json:
-      write_out (pretty_json (*result) + "\n");
+      print_json (*result);
       return {};
     case OutputFormat::Quiet:
       if (total)

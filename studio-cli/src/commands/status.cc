@@ -37,7 +37,7 @@ run (const OutputFormat& format)
 
   if (format == OutputFormat::Json)
     {
-      write_out (pretty_json (*result) + "\n");
+      print_json (*result);
       return {};
     }
   if (format == OutputFormat::Quiet)

@@ -210,6 +210,8 @@ CliResult
 run_batch (const TtsCommands::BatchFile& cmd, const OutputFormat& format)
 {
   auto text = read_file (cmd.input);
+  if (!text && text.error().message == FILE_TOO_LARGE)
+    return CliError { "Input file " + cmd.input + ": " + text.error().message, 1 };  // found, but refused
   if (!text)
     return CliError::not_found ("Input file " + cmd.input + ": " + text.error().message);
 
@@ -247,7 +249,10 @@ run_batch (const TtsCommands::BatchFile& cmd, const OutputFormat& format)
       if (human)
         {
           write_out ("  [" + std::to_string (i) + "/" + std::to_string (total) + "] Generating... ");
-          fflush (stdout);  // the line is finished only when the application has answered
+          // the line is finished only when the application has answered; once
+          // the output cannot be written, no further line is sent
+          if (auto failure = flush_out())
+            return write_failure (*failure);
         }
       json::Value params = {
         { "language", optional_text (cmd.language) },
@@ -281,7 +286,7 @@ run_batch (const TtsCommands::BatchFile& cmd, const OutputFormat& format)
       {
         json::Value summary = { { "failed", failed }, { "results", std::move (results) }, { "skipped", skipped },
                                 { "success", success }, { "total", uint64_t (total) } };
-        write_out (pretty_json (summary) + "\n");
+        print_json (summary);
         break;
       }
     case OutputFormat::Quiet:
