@@ -38,6 +38,17 @@ FFTProcessor::FFTWFree::operator() (float *p) const
   fftwf_free (p);
 }
 
+FFTProcessor::FFTWBuffer
+FFTProcessor::alloc_buffer (size_t n_floats)
+{
+  std::lock_guard<std::mutex> lock (fft_planner_mutex);
+
+  float *buffer = static_cast<float *> (fftwf_malloc (n_floats * sizeof (float)));
+  if (!buffer)
+    fft_setup_failed ("out of memory");
+  return FFTWBuffer (buffer);
+}
+
 FFTProcessor::FFTProcessor (size_t n) :
   m_n (n)
 {
@@ -82,6 +93,13 @@ void
 FFTProcessor::fft()
 {
   fftwf_execute_dft_r2c (m_plan_fft, m_in.get(), reinterpret_cast<fftwf_complex *> (m_out.get()));
+}
+
+void
+FFTProcessor::fft (const float *in, std::complex<float> *out)
+{
+  // the plans preserve their input
+  fftwf_execute_dft_r2c (m_plan_fft, const_cast<float *> (in), reinterpret_cast<fftwf_complex *> (out));
 }
 
 void

@@ -27,12 +27,15 @@ public:
 
 class FFTProcessor
 {
+public:
   struct FFTWFree
   {
     void operator() (float *p) const;
   };
+  // SIMD-aligned floats, as the plans expect them
   typedef std::unique_ptr<float[], FFTWFree> FFTWBuffer;
-
+  static FFTWBuffer alloc_buffer (size_t n_floats);
+private:
   size_t     m_n;
   fftwf_plan m_plan_fft = nullptr;    // borrowed from the plan cache
   fftwf_plan m_plan_ifft = nullptr;   // borrowed from the plan cache
@@ -52,6 +55,9 @@ public:
   // scales, so a forward and an inverse transform multiply by n.
   void fft();
   void ifft();
+  /* The forward transform of the n floats at in into n/2 + 1 complex values
+   * at out: arrays of alloc_buffer (or at a multiple of n floats into one). */
+  void fft (const float *in, std::complex<float> *out);
 
   std::vector<std::complex<float>> fft (const std::vector<float>& in);
   std::vector<float>               ifft (const std::vector<std::complex<float>>& in);

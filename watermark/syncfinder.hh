@@ -5,7 +5,7 @@
 #include "convcode.hh"
 #include "fft.hh"
 #include "random.hh"
-#include "wavdata.hh"
+#include "sampleview.hh"
 #include "wmcommon.hh"
 
 #include <cmath>
@@ -18,22 +18,27 @@ class ThreadPool;
 
 /* Band powers of one frame in dB (bins 20 ... 100), computed exactly as
  * FFTAnalyzer::run_fft followed by db_from_complex, but without building the
- * whole spectra: the search and the decoders analyse every frame of the input
- * several times. */
+ * whole spectra: the search and the decoders analyse a great many frames.
+ * One pass over the interleaved frame windows all channels. */
 class FrameBandAnalyzer
 {
-  int                m_n_channels;
-  std::vector<float> m_window;
-  FFTProcessor       m_fft_processor;
+  int                      m_n_channels;
+  std::vector<float>       m_window;
+  FFTProcessor             m_fft_processor;
+  FFTProcessor::FFTWBuffer m_in;    // the windowed channels, frame_size floats each
+  FFTProcessor::FFTWBuffer m_out;   // the spectrum of one channel
 
-  void fft_channel (const std::vector<float>& samples, size_t start_index, int channel);
+  void channel_db (int channel, float *out);
 public:
   explicit FrameBandAnalyzer (int n_channels);
 
   // the dB values summed over all channels into out[0 ... 80]
-  void run_summed (const std::vector<float>& samples, size_t start_index, float *out);
+  void run_summed (const SampleView& audio, size_t start_index, float *out);
   // channel c's dB values into out[c * 81 ... c * 81 + 80]
-  void run_channels (const std::vector<float>& samples, size_t start_index, float *out);
+  void run_channels (const SampleView& audio, size_t start_index, float *out);
+
+  // one analyzer per thread and channel count, kept for the next job
+  static FrameBandAnalyzer& for_thread (int n_channels);
 };
 
 // Power of one FFT bin in dB; min_dB for a bin without power.
@@ -45,6 +50,14 @@ db_from_complex (std::complex<float> value, float min_dB)
     return log2f (p) * 3.0103f;   // 10 * log10 (p)
   return min_dB;
 }
+
+/* db_from_complex (bins[b], -96) for b = 0 ... n - 1, the same values, in
+ * fewer steps: the logarithm follows the C library's log2f (table and
+ * polynomial in double precision) for several values at once, with the
+ * library function only for powers outside the normal range. */
+void db_from_bins (const std::complex<float> *bins, int n, float *out);
+// every form of db_from_bins that this processor runs (the one in use first), for the tests
+std::vector<void (*) (const std::complex<float> *, int, float *)> db_from_bins_forms();
 
 class SyncFinder
 {
@@ -89,23 +102,34 @@ public:
 
   SyncFinder();
 
-  std::vector<KeyResult> search (const std::vector<Key>& keys, const WavData& wav_data, Mode mode);
+  std::vector<KeyResult> search (const std::vector<Key>& keys, const SampleView& audio, Mode mode);
+
+  /* The search in three steps, so that the refinements of several searches
+   * over the same samples (the block and the clip searches of a pass) run
+   * together: frames that they share are analysed once. The finders of one
+   * search_refine must stay alive and unchanged meanwhile. */
+  void                   search_start (const std::vector<Key>& keys, const SampleView& audio, Mode mode);
+  static void            search_refine (const std::vector<SyncFinder *>& finders);
+  std::vector<KeyResult> search_finish();
+  // the candidates of each key between the steps
+  const std::vector<SearchKeyResult>& search_candidates() const { return m_key_results; }
 
   static SyncBits get_sync_bits (const Key& key, Mode mode);
   static double   bit_quality (float umag, float dmag, int bit);
   static double   normalize_sync_quality (double raw_quality);
 
-  double sync_decode (const SyncBits& sync_bits, size_t start_frame,
-                      const std::vector<float>& fft_db, const std::vector<char>& have_frames);
-  void   sync_fft (const WavData& wav_data, size_t index, size_t frame_count,
-                   std::vector<float>& fft_out_db, std::vector<char>& have_frames,
-                   const std::vector<char>& want_frames);
-  void   sync_fft_parallel (ThreadPool& thread_pool, const WavData& wav_data, size_t index,
-                            std::vector<float>& fft_out_db, std::vector<char>& have_frames);
-  void   search_approx (std::vector<SearchKeyResult>& key_results, const std::vector<SyncBits>& sync_bits,
-                        const WavData& wav_data, Mode mode);
-  void   search_refine (const WavData& wav_data, Mode mode, SearchKeyResult& key_result,
-                        const SyncBits& sync_bits);
+  // the quality of a block at start_frame of a band table of frames (frame-major) in the plain order of the sums
+  static double sync_decode (const SyncBits& sync_bits, size_t start_frame, const std::vector<float>& fft_db,
+                             const std::vector<char>& have_frames);
+  // the band table (frame-major) of frame_count frames from index, in the plain form sync_decode reads
+  void sync_fft (const SampleView& audio, size_t index, size_t frame_count, std::vector<float>& fft_out_db,
+                 std::vector<char>& have_frames, const std::vector<char>& want_frames);
+  /* The band table of all frames of the input from index on, computed in
+   * jobs straight into band-major rows of row_size values. */
+  void sync_fft_parallel (ThreadPool& thread_pool, const SampleView& audio, size_t index,
+                          std::vector<float>& table_by_band, size_t row_size, std::vector<char>& have_frames);
+  void search_approx (std::vector<SearchKeyResult>& key_results, const std::vector<SyncBits>& sync_bits,
+                      const SampleView& audio, Mode mode);
 
   static void sync_select_local_maxima (std::vector<SearchScore>& scores);
   static void sync_mask_avg_false_positives (std::vector<SearchScore>& scores);
@@ -113,11 +137,11 @@ public:
   static void sync_select_threshold_and_n_best (std::vector<SearchScore>& scores, double threshold);
   static void sync_select_truncate_n (std::vector<SearchScore>& scores, size_t n);
 
-  void scan_silence (const WavData& wav_data);
+  void scan_silence (const SampleView& audio);
 
   static std::vector<std::vector<int>> split_vector (std::vector<int>& in, size_t piece_size);
 
-  std::vector<KeyResult> fake_sync (const std::vector<Key>& keys, const WavData& wav_data, Mode mode);
+  std::vector<KeyResult> fake_sync (const std::vector<Key>& keys, const SampleView& audio, Mode mode);
   std::string            find_closest_sync (size_t index);
 
   static constexpr int    mask_distance = 23;
@@ -130,7 +154,14 @@ private:
   size_t silence_start = 0;
   size_t silence_end = 0;
 
-  void score_batch (const SyncBits& sync_bits, const std::vector<int>& start_frames,
-                    const std::vector<float>& table_by_band, size_t table_frames,
-                    const std::vector<char>& have_frames, std::vector<double>& out);
+  // the search between search_start and search_finish
+  SampleView                   m_audio;
+  Mode                         m_mode = Mode::BLOCK;
+  std::vector<SearchKeyResult> m_key_results;
+  std::vector<SyncBits>        m_sync_bits;
+  bool                         m_fake = false;
+  std::vector<KeyResult>       m_fake_results;
+
+  // whether the frame from index lies in the silence that the search skips
+  bool in_skipped_silence (size_t index, size_t n_channels) const;
 };

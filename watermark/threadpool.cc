@@ -205,14 +205,14 @@ ThreadPool::n_threads() const
   return m_n_threads;
 }
 
-void
-reserve_prefaulted (ThreadPool& thread_pool, std::vector<float>& values, size_t need_space)
+template<class T> void
+reserve_prefaulted (ThreadPool& thread_pool, std::vector<T>& values, size_t need_space)
 {
   values.reserve (need_space);
 
-  float       *room = values.data() + values.size();
+  T           *room = values.data() + values.size();
   const size_t room_size = values.capacity() - values.size();
-  if (room_size < (size_t (1) << 18))   // not worth a round of jobs
+  if (room_size * sizeof (T) < (size_t (1) << 20))   // not worth a round of jobs
     return;
 
   /* Large pages make a few hundred faults of what would be many thousands.
@@ -227,7 +227,10 @@ reserve_prefaulted (ThreadPool& thread_pool, std::vector<float>& values, size_t 
   for (size_t i = 0; i < n_jobs; i++)
     thread_pool.add_job ([room, room_size, n_jobs, i]() {
       const size_t start = room_size * i / n_jobs, end = room_size * (i + 1) / n_jobs;
-      memset (room + start, 0, (end - start) * sizeof (float));
+      memset (room + start, 0, (end - start) * sizeof (T));
     });
   thread_pool.wait_all();
 }
+
+template void reserve_prefaulted (ThreadPool&, std::vector<float>&, size_t);
+template void reserve_prefaulted (ThreadPool&, std::vector<int16_t>&, size_t);

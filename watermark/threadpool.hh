@@ -49,4 +49,4 @@ private:
  * costly on some systems (virtual machines especially): for the buffers of
  * hundreds of megabytes that detection fills from one thread, that alone
  * can take longer than the work done on them. */
-void reserve_prefaulted (ThreadPool& thread_pool, std::vector<float>& values, size_t need_space);
+template<class T> void reserve_prefaulted (ThreadPool& thread_pool, std::vector<T>& values, size_t need_space);

@@ -323,47 +323,74 @@ block_frame_count()
 
 /* The decoders work on a table of band powers in dB: one row of 81 values
  * (bins 20 ... 100) per frame and channel (row = frame * channels + channel),
- * from the spectra of a block or straight from the samples. */
+ * from the spectra of a block or straight from the samples. Only the rows of
+ * frames that touch samples are stored: a frame of the silence around them
+ * (the clip decoder's padding) has -96 dB in every band. */
 namespace {
 
 struct BlockDbTable
 {
-  std::vector<float> db;
-  size_t             n_rows = 0;
+  const float *db = nullptr;     // the stored rows
+  size_t       n_rows = 0;
+  size_t       first_stored = 0;
+  size_t       end_stored = 0;
 
+  // a row of the silence around the samples: -96 dB in every band
+  bool
+  silent (size_t row) const
+  {
+    return row < first_stored || row >= end_stored;
+  }
   float
   get (size_t row, int band) const
   {
-    return db[row * SyncFinder::n_bands + band - SyncFinder::min_band];
+    if (silent (row))
+      return -96;
+    return db[(row - first_stored) * SyncFinder::n_bands + band - SyncFinder::min_band];
   }
 };
 
 BlockDbTable
-db_table_from_spectra (const FFTSpectra& fft_out)
+db_table_from_spectra (const FFTSpectra& fft_out, std::vector<float>& storage)
 {
   BlockDbTable table;
-  table.n_rows = fft_out.size();
-  table.db.resize (table.n_rows * SyncFinder::n_bands);
+  table.n_rows = table.end_stored = fft_out.size();
+  storage.resize (table.n_rows * SyncFinder::n_bands);
   for (size_t row = 0; row < table.n_rows; row++)
     for (int b = 0; b < SyncFinder::n_bands; b++)
-      table.db[row * SyncFinder::n_bands + b] = db_from_complex (fft_out[row][SyncFinder::min_band + b], -96);
+      storage[row * SyncFinder::n_bands + b] = db_from_complex (fft_out[row][SyncFinder::min_band + b], -96);
+  table.db = storage.data();
   return table;
 }
 
-// empty when the block runs past the end of the samples
+// no rows when the block runs past the end of the samples
 BlockDbTable
-db_table_from_samples (FrameBandAnalyzer& analyzer, const WavData& wav_data, size_t start_index, size_t frame_count)
+db_table_from_samples (const SampleView& audio, size_t start_index, size_t frame_count, std::vector<float>& storage)
 {
   BlockDbTable table;
-  const size_t n_channels = wav_data.n_channels();
-  if ((start_index + frame_count * Params::frame_size) * n_channels > wav_data.n_values())
+  const size_t n_channels = audio.n_channels();
+  if ((start_index + frame_count * Params::frame_size) * n_channels > audio.n_values())
     return table;
 
+  auto frame_start = [&] (size_t f) { return start_index + f * Params::frame_size; };
+  size_t first = 0;
+  while (first < frame_count && audio.only_silence (frame_start (first), Params::frame_size))
+    first++;
+  size_t end = first;
+  while (end < frame_count && !audio.only_silence (frame_start (end), Params::frame_size))
+    end++;
+
   table.n_rows = frame_count * n_channels;
-  table.db.resize (table.n_rows * SyncFinder::n_bands);
-  for (size_t f = 0; f < frame_count; f++)
-    analyzer.run_channels (wav_data.samples(), start_index + f * Params::frame_size,
-                           &table.db[f * n_channels * SyncFinder::n_bands]);
+  table.first_stored = first * n_channels;
+  table.end_stored = end * n_channels;
+  // grown only: fresh memory is costly, and every value used is written below
+  if (storage.size() < (end - first) * n_channels * SyncFinder::n_bands)
+    storage.resize ((end - first) * n_channels * SyncFinder::n_bands);
+
+  FrameBandAnalyzer& analyzer = FrameBandAnalyzer::for_thread (n_channels);
+  for (size_t f = first; f < end; f++)
+    analyzer.run_channels (audio, frame_start (f), &storage[(f - first) * n_channels * SyncFinder::n_bands]);
+  table.db = storage.data();
   return table;
 }
 
@@ -419,6 +446,12 @@ mix_decode_table (const std::vector<MixEntry>& mix_entries, const BlockDbTable& 
           size_t prev, next;
           neighbour_rows (row, n_channels, table.n_rows, prev, next);
 
+          /* Three frames of silence give -96 - 0.5 * (-96 + -96) = +0 in
+           * every band: adding that changes neither sum (neither is ever
+           * -0), so they are skipped (most of a padded piece's block). */
+          if (table.silent (row) && table.silent (prev) && table.silent (next))
+            continue;
+
           umag += bin_delta (table, row, prev, next, entry.up);
           dmag += bin_delta (table, row, prev, next, entry.down);
         }
@@ -453,48 +486,50 @@ linear_decode_table (const Key& key, const BlockDbTable& table, int n_channels)
 /* Raw soft bits of one block in code order, from the samples. mix_entries
  * are the key's (only used in the mixed layout). */
 std::vector<float>
-block_raw_bits (const Key& key, const std::vector<MixEntry>& mix_entries, FrameBandAnalyzer& analyzer,
-                const WavData& wav_data, size_t start_index, bool *ok)
+block_raw_bits (const Key& key, const std::vector<MixEntry>& mix_entries, const SampleView& audio,
+                size_t start_index, bool *ok)
 {
-  const size_t       frames_per_block = mark_sync_frame_count() + mark_data_frame_count();
-  const BlockDbTable table = db_table_from_samples (analyzer, wav_data, start_index, frames_per_block);
+  // the table of a block takes megabytes: one per thread, kept for its next block
+  thread_local std::vector<float> storage;
 
-  *ok = !table.db.empty();
+  const size_t       frames_per_block = mark_sync_frame_count() + mark_data_frame_count();
+  const BlockDbTable table = db_table_from_samples (audio, start_index, frames_per_block, storage);
+
+  *ok = table.n_rows > 0;
   if (!*ok)
     return {};
 
-  const int          n_channels = wav_data.n_channels();
+  const int          n_channels = audio.n_channels();
   std::vector<float> raw_bit_vec = Params::mix ? mix_decode_table (mix_entries, table, n_channels)
                                                : linear_decode_table (key, table, n_channels);
   assert (raw_bit_vec.size() == code_size (ConvBlockType::a, Params::payload_size));
   return randomize_bit_order (key, raw_bit_vec, /* encode */ false);
 }
 
-/* Runs fill (slot, key, mix_entries, score) in jobs, once for every sync
- * score of every key, each job into a slot of its own; the slots come back
- * per key and score when all jobs are done. mix_entries are the key's (only
- * made for the mixed layout). */
-template<class Slot, class Fill> std::vector<std::vector<Slot>>
-fill_score_slots (const std::vector<SyncFinder::KeyResult>& sync_results, const Fill& fill)
+/* Queues the raw soft bits of the block at offset after each sync score of
+ * every key (when the mixed layout is used, with the key's mix entries, made
+ * here) into slots per key and score; the slots, the mix entries and the
+ * scores must stay in place until the jobs are done. */
+void
+queue_raw_bits (ThreadPool& thread_pool, const SampleView& audio, const std::vector<SyncFinder::KeyResult>& sync_results,
+                std::vector<std::vector<MixEntry>>& mix_entries, std::vector<std::vector<BlockRawBits>>& slots,
+                size_t offset)
 {
-  std::vector<std::vector<MixEntry>> mix_entries (sync_results.size());
-  std::vector<std::vector<Slot>>     slots (sync_results.size());
+  mix_entries.resize (sync_results.size());
+  slots.assign (sync_results.size(), {});
   for (size_t k = 0; k < sync_results.size(); k++)
     {
-      if (Params::mix)
+      if (Params::mix && mix_entries[k].empty())
         mix_entries[k] = gen_mix_entries (sync_results[k].key);
       slots[k].resize (sync_results[k].sync_scores.size());
     }
-
-  // declared after what its jobs use, so that it is gone (its jobs finished) first
-  ThreadPool thread_pool;
   for (size_t k = 0; k < sync_results.size(); k++)
     for (size_t i = 0; i < slots[k].size(); i++)
-      thread_pool.add_job ([&, k, i]() {
-        fill (slots[k][i], sync_results[k].key, mix_entries[k], sync_results[k].sync_scores[i]);
+      thread_pool.add_job ([&, audio, offset, k, i]() {
+        BlockRawBits& slot = slots[k][i];
+        slot.bits = block_raw_bits (sync_results[k].key, mix_entries[k], audio,
+                                    sync_results[k].sync_scores[i].index + offset, &slot.ok);
       });
-  thread_pool.wait_all();
-  return slots;
 }
 
 } // namespace
@@ -502,13 +537,15 @@ fill_score_slots (const std::vector<SyncFinder::KeyResult>& sync_results, const 
 std::vector<float>
 mix_decode (const Key& key, const FFTSpectra& fft_out, int n_channels)
 {
-  return mix_decode_table (gen_mix_entries (key), db_table_from_spectra (fft_out), n_channels);
+  std::vector<float> storage;
+  return mix_decode_table (gen_mix_entries (key), db_table_from_spectra (fft_out, storage), n_channels);
 }
 
 std::vector<float>
 linear_decode (const Key& key, const FFTSpectra& fft_out, int n_channels)
 {
-  return linear_decode_table (key, db_table_from_spectra (fft_out), n_channels);
+  std::vector<float> storage;
+  return linear_decode_table (key, db_table_from_spectra (fft_out, storage), n_channels);
 }
 
 std::vector<float>
@@ -582,6 +619,8 @@ struct PatternSlot
   ResultSet::Type   type = ResultSet::Type::BLOCK;
 };
 
+} // namespace
+
 class DecodeJobs
 {
   ThreadPool&                               m_thread_pool;
@@ -624,6 +663,8 @@ public:
     m_slots.clear();
   }
 };
+
+namespace {
 
 // entry 2k: A block's bit k, entry 2k + 1: B block's bit k
 std::vector<float>
@@ -728,31 +769,41 @@ BlockDecoder::BlockDecoder (double speed) :
 }
 
 void
-BlockDecoder::run (const std::vector<Key>& keys, const WavData& wav_data, ResultSet& result_set)
+BlockDecoder::run (const std::vector<Key>& keys, const SampleView& audio, ResultSet& result_set)
 {
-  const int     n_channels = wav_data.n_channels();
-  const int64_t block_size = block_frame_count() * Params::frame_size;
-
-  SyncFinder sync_finder;
-  sync_results = sync_finder.search (keys, wav_data, SyncFinder::Mode::BLOCK);
-
-  /* The raw soft bits of every found block (per key and score); blocks
-   * that run past the end of the input stay empty. Single blocks, pairs and
-   * chains are then decoded from them. */
-  struct RawBitsSlot
-  {
-    bool               ok = false;
-    std::vector<float> raw_bits;
-  };
-  auto raw_slots = fill_score_slots<RawBitsSlot> (sync_results, [&] (RawBitsSlot& slot, const Key& key,
-                                                                     const std::vector<MixEntry>& mix_entries,
-                                                                     const SyncFinder::Score& score) {
-    FrameBandAnalyzer analyzer (n_channels);
-    slot.raw_bits = block_raw_bits (key, mix_entries, analyzer, wav_data, score.index, &slot.ok);
-  });
-
   ThreadPool thread_pool;
+  start_search (keys, audio, thread_pool);
+  thread_pool.wait_all();
+  SyncFinder::search_refine ({ sync_finder() });
+
+  start_decoding (audio, thread_pool);
+  thread_pool.wait_all();
+
   DecodeJobs jobs (thread_pool);
+  finish (audio, jobs);
+  jobs.wait_and_add_to (result_set, speed);
+}
+
+// as a job of thread_pool (keys must stay until it has run)
+void
+BlockDecoder::start_search (const std::vector<Key>& keys, const SampleView& audio, ThreadPool& thread_pool)
+{
+  thread_pool.add_job ([this, &keys, audio]() { m_sync_finder.search_start (keys, audio, SyncFinder::Mode::BLOCK); });
+}
+
+// the raw soft bits of every block found; single blocks, pairs and chains are then decoded from them
+void
+BlockDecoder::start_decoding (const SampleView& audio, ThreadPool& thread_pool)
+{
+  sync_results = m_sync_finder.search_finish();
+  queue_raw_bits (thread_pool, audio, sync_results, m_mix_entries, m_raw_bits, 0);
+}
+
+void
+BlockDecoder::finish (const SampleView& audio, DecodeJobs& jobs)
+{
+  const int64_t block_size = block_frame_count() * Params::frame_size;
+  auto&         raw_slots = m_raw_bits;
 
   for (size_t k = 0; k < sync_results.size(); k++)
     {
@@ -768,12 +819,12 @@ BlockDecoder::run (const std::vector<Key>& keys, const WavData& wav_data, Result
           PatternRawBits p;
           p.index = score.index;
           p.quality = score.quality;
-          p.raw_bits = std::move (raw_slots[k][i].raw_bits);
+          p.raw_bits = std::move (raw_slots[k][i].bits);
           p.block_type = score.block_type;
           list.push_back (p);
 
           if (soft_bits_have_energy (p.raw_bits))
-            jobs.add (key, double (score.index) / wav_data.sample_rate(), score, score.block_type,
+            jobs.add (key, double (score.index) / audio.sample_rate(), score, score.block_type,
                       normalize_soft_bits (p.raw_bits), ResultSet::Type::BLOCK);
         }
 
@@ -807,7 +858,7 @@ BlockDecoder::run (const std::vector<Key>& keys, const WavData& wav_data, Result
           score.index = list[i].index;
           score.quality = (list[best_j].quality + list[i].quality) / 2;
           score.block_type = ConvBlockType::ab;
-          jobs.add (key, double (list[i].index) / wav_data.sample_rate(), score, ConvBlockType::ab,
+          jobs.add (key, double (list[i].index) / audio.sample_rate(), score, ConvBlockType::ab,
                     normalize_soft_bits (ab_bits), ResultSet::Type::BLOCK);
         }
 
@@ -841,8 +892,7 @@ BlockDecoder::run (const std::vector<Key>& keys, const WavData& wav_data, Result
             }
         }
     }
-  jobs.wait_and_add_to (result_set, speed);
-  input_frame_count = frame_count (wav_data);
+  input_frame_count = audio.n_frames() / Params::frame_size;
 }
 
 std::string
@@ -879,114 +929,178 @@ ClipDecoder::ClipDecoder (double speed) :
 }
 
 void
-ClipDecoder::run (const std::vector<Key>& keys, const WavData& wav_data, ResultSet& result_set)
+ClipDecoder::run (const std::vector<Key>& keys, const SampleView& audio, ResultSet& result_set)
 {
-  // only inputs too short for the block decoder to find an A block and a B block
-  if (frames_per_block * 3.1 > frame_count (wav_data))
-    {
-      run_block (keys, wav_data, result_set, Pos::START);
-      run_block (keys, wav_data, result_set, Pos::END);
-    }
+  ThreadPool thread_pool;
+  start_search (keys, audio, thread_pool);
+  thread_pool.wait_all();
+  SyncFinder::search_refine (sync_finders());
+
+  start_decoding (thread_pool);
+  thread_pool.wait_all();
+
+  DecodeJobs jobs (thread_pool);
+  finish (jobs);
+  jobs.wait_and_add_to (result_set, speed);
 }
 
+// one job of thread_pool per piece (keys must stay until they have run)
 void
-ClipDecoder::run_block (const std::vector<Key>& keys, const WavData& wav_data, ResultSet& result_set, Pos pos)
+ClipDecoder::start_search (const std::vector<Key>& keys, const SampleView& audio, ThreadPool& thread_pool)
 {
-  const size_t n_channels = wav_data.n_channels();
-  const size_t n = (frames_per_block + 5) * Params::frame_size * n_channels;
-  const auto&  samples = wav_data.samples();
+  m_pieces.clear();
 
-  // silence around the piece, so that an A/B pair that starts before or ends after the piece can be aligned
-  std::vector<float> padded;
-  double             time_offset_sec = 0;
+  // only inputs too short for the block decoder to find an A block and a B block
+  if (frames_per_block * 3.1 > audio.n_frames() / Params::frame_size)
+    {
+      add_piece (audio, Pos::START);
+      add_piece (audio, Pos::END);
+    }
+  for (auto& piece : m_pieces)
+    thread_pool.add_job ([piece = piece.get(), &keys]() {
+      piece->sync_finder.search_start (keys, piece->audio, SyncFinder::Mode::CLIP);
+    });
+}
+
+/* The start or the end of the input with silence around it, so that an A/B
+ * pair that starts before or ends after the piece can be aligned. The
+ * silence is not stored: the view reads it as zeros. */
+void
+ClipDecoder::add_piece (const SampleView& audio, Pos pos)
+{
+  const size_t n_channels = audio.n_channels();
+  const size_t n = (frames_per_block + 5) * Params::frame_size;   // frames
+  const size_t n_frames = audio.n_frames();
+
+  auto piece = std::make_unique<Piece>();
   if (pos == Pos::START)
     {
-      const size_t piece = std::min (n, samples.size());
-      padded.assign (n + (n - piece), 0);
-      padded.insert (padded.end(), samples.begin(), samples.begin() + piece);
-      padded.resize (padded.size() + n);
+      const size_t piece_frames = std::min (n, n_frames);
+      piece->audio = audio.piece (0, piece_frames, n + (n - piece_frames), n);
+      piece->time_offset_sec = 0;
     }
   else
     {
-      if (samples.size() <= n)
+      if (n_frames <= n)
         return;
 
-      padded.assign (n, 0);
-      padded.insert (padded.end(), samples.end() - n, samples.end());
-      padded.resize (padded.size() + n);
-      time_offset_sec = double (samples.size() - n) / wav_data.sample_rate() / n_channels;
+      piece->audio = audio.piece (n_frames - n, n, n, n);
+      piece->time_offset_sec = double ((n_frames - n) * n_channels) / audio.sample_rate() / n_channels;
     }
-  WavData padded_wav_data (std::move (padded), n_channels, wav_data.sample_rate(), wav_data.bit_depth());
-  run_padded (keys, padded_wav_data, result_set, time_offset_sec);
+  m_pieces.push_back (std::move (piece));
+}
+
+std::vector<SyncFinder *>
+ClipDecoder::sync_finders()
+{
+  std::vector<SyncFinder *> finders;
+  for (auto& piece : m_pieces)
+    finders.push_back (&piece->sync_finder);
+  return finders;
+}
+
+// both blocks of every candidate pair
+void
+ClipDecoder::start_decoding (ThreadPool& thread_pool)
+{
+  for (auto& piece : m_pieces)
+    {
+      piece->sync_results = piece->sync_finder.search_finish();
+      queue_raw_bits (thread_pool, piece->audio, piece->sync_results, piece->mix_entries, piece->first, 0);
+      queue_raw_bits (thread_pool, piece->audio, piece->sync_results, piece->mix_entries, piece->second,
+                      frames_per_block * Params::frame_size);
+    }
 }
 
 void
-ClipDecoder::run_padded (const std::vector<Key>& keys, const WavData& padded, ResultSet& result_set,
-                         double time_offset_sec)
+ClipDecoder::finish (DecodeJobs& jobs)
 {
-  SyncFinder sync_finder;
-  const auto sync_results = sync_finder.search (keys, padded, SyncFinder::Mode::CLIP);
-
-  const int n_channels = padded.n_channels();
-
-  // raw soft bits of both blocks of every candidate pair
-  struct RawBitsSlot
-  {
-    bool               ok = false;
-    std::vector<float> first, second;
-  };
-  const auto raw_slots = fill_score_slots<RawBitsSlot> (sync_results, [&] (RawBitsSlot& slot, const Key& key,
-                                                                           const std::vector<MixEntry>& mix_entries,
-                                                                           const SyncFinder::Score& score) {
-    FrameBandAnalyzer analyzer (n_channels);
-    bool              first_ok, second_ok;
-
-    slot.first = block_raw_bits (key, mix_entries, analyzer, padded, score.index, &first_ok);
-    slot.second = block_raw_bits (key, mix_entries, analyzer, padded,
-                                  score.index + frames_per_block * Params::frame_size, &second_ok);
-    slot.ok = first_ok && second_ok;
-  });
-
-  ThreadPool thread_pool;
-  DecodeJobs jobs (thread_pool);
-
-  for (size_t k = 0; k < sync_results.size(); k++)
+  for (auto& piece : m_pieces)
     {
-      const Key& key = sync_results[k].key;
-      for (size_t i = 0; i < sync_results[k].sync_scores.size(); i++)
+      const auto&       sync_results = piece->sync_results;
+      const SampleView& padded = piece->audio;
+      const double      time_offset_sec = piece->time_offset_sec;
+      for (size_t k = 0; k < sync_results.size(); k++)
         {
-          const auto&        score = sync_results[k].sync_scores[i];
-          const RawBitsSlot& slot = raw_slots[k][i];
-          if (!slot.ok)
-            continue;
+          const Key& key = sync_results[k].key;
+          for (size_t i = 0; i < sync_results[k].sync_scores.size(); i++)
+            {
+              const auto&         score = sync_results[k].sync_scores[i];
+              const BlockRawBits& first = piece->first[k][i];
+              const BlockRawBits& second = piece->second[k][i];
+              if (!first.ok || !second.ok)
+                continue;
 
-          // the search's block type tells which of the two blocks is the A block
-          const auto ab_bits = score.block_type == ConvBlockType::a ? interleave_ab (slot.first, slot.second)
-                                                                    : interleave_ab (slot.second, slot.first);
-          if (!soft_bits_have_energy (ab_bits))
-            continue;
+              // the search's block type tells which of the two blocks is the A block
+              const auto ab_bits = score.block_type == ConvBlockType::a ? interleave_ab (first.bits, second.bits)
+                                                                        : interleave_ab (second.bits, first.bits);
+              if (!soft_bits_have_energy (ab_bits))
+                continue;
 
-          SyncFinder::Score clip_score;
-          clip_score.index = time_offset_sec * padded.sample_rate();
-          clip_score.quality = score.quality;
-          clip_score.block_type = score.block_type;
-          jobs.add (key, time_offset_sec, clip_score, ConvBlockType::ab, normalize_soft_bits (ab_bits),
-                    ResultSet::Type::CLIP);
+              SyncFinder::Score clip_score;
+              clip_score.index = time_offset_sec * padded.sample_rate();
+              clip_score.quality = score.quality;
+              clip_score.block_type = score.block_type;
+              jobs.add (key, time_offset_sec, clip_score, ConvBlockType::ab, normalize_soft_bits (ab_bits),
+                        ResultSet::Type::CLIP);
+            }
         }
     }
-  jobs.wait_and_add_to (result_set, speed);
 }
 
 /* ---------------------------------------------------------------------------
  * Detection driver
  */
 
+/* One pass over a chunk at one speed: the block decoder and, on the first
+ * chunk, the clip decoder. Their steps run side by side: the searches (so
+ * that they analyse the frames they share once), the raw soft bits, the
+ * decoding; the patterns are added in the order of the decoders. Returns the
+ * block decoder's sync_match line. */
+static std::string
+decode_pass (ResultSet& result_set, const std::vector<Key>& keys, const SampleView& audio, double speed,
+             bool decode_clips)
+{
+  BlockDecoder block_decoder (speed);
+  ClipDecoder  clip_decoder (speed);
+
+  // declared after the decoders, whose data its jobs use, so that it is gone (its jobs finished) first
+  ThreadPool thread_pool;
+
+  // the searches side by side: the coarse passes, then all refinements at once
+  block_decoder.start_search (keys, audio, thread_pool);
+  if (decode_clips)
+    clip_decoder.start_search (keys, audio, thread_pool);
+  thread_pool.wait_all();
+
+  std::vector<SyncFinder *> finders { block_decoder.sync_finder() };
+  if (decode_clips)
+    for (SyncFinder *finder : clip_decoder.sync_finders())
+      finders.push_back (finder);
+  SyncFinder::search_refine (finders);
+
+  block_decoder.start_decoding (audio, thread_pool);
+  if (decode_clips)
+    clip_decoder.start_decoding (thread_pool);
+  thread_pool.wait_all();
+
+  DecodeJobs jobs (thread_pool);
+  block_decoder.finish (audio, jobs);
+  if (decode_clips)
+    clip_decoder.finish (jobs);
+  jobs.wait_and_add_to (result_set, speed);
+  return block_decoder.debug_sync();
+}
+
 void
-decode (ResultSet& result_set, const std::vector<Key>& keys, const WavData& wav_data,
+decode (ResultSet& result_set, const std::vector<Key>& keys, const SampleView& audio,
         const std::vector<int>& orig_bits, bool decode_clips)
 {
   if (Params::detect_speed || Params::detect_speed_patient || Params::try_speed > 0)
     {
+      // speed detection and resampling take the chunk as floats
+      const WavData wav_data = audio.to_wav_data();
+
       std::vector<DetectSpeedResult> speeds;
       if (Params::detect_speed || Params::detect_speed_patient)
         {
@@ -1009,24 +1123,11 @@ decode (ResultSet& result_set, const std::vector<Key>& keys, const WavData& wav_
               resampled = resample_ratio (wav_data, entry.speed, int (entry.speed * Params::mark_sample_rate));
               resampled_speed = entry.speed;
             }
-          BlockDecoder block_decoder (entry.speed);
-          block_decoder.run ({ entry.key }, resampled, result_set);
-          if (decode_clips)
-            {
-              ClipDecoder clip_decoder (entry.speed);
-              clip_decoder.run ({ entry.key }, resampled, result_set);
-            }
+          decode_pass (result_set, { entry.key }, SampleView (resampled), entry.speed, decode_clips);
         }
     }
 
-  BlockDecoder block_decoder (1.0);
-  block_decoder.run (keys, wav_data, result_set);
-  if (decode_clips)
-    {
-      ClipDecoder clip_decoder (1.0);
-      clip_decoder.run (keys, wav_data, result_set);
-    }
-  result_set.set_debug_sync (block_decoder.debug_sync());
+  result_set.set_debug_sync (decode_pass (result_set, keys, audio, 1.0, decode_clips));
 }
 
 static int
@@ -1095,13 +1196,13 @@ get_watermark (const std::vector<Key>& keys, const std::string& infile, const st
         }
       if (!wav_chunk_loader.done())
         {
-          const WavData& wav_data = wav_chunk_loader.wav_data();
-          assert (wav_data.sample_rate() == Params::mark_sample_rate);
+          const SampleView audio = wav_chunk_loader.samples();
+          assert (audio.sample_rate() == Params::mark_sample_rate);
 
           ResultSet chunk_result_set;
           try
             {
-              decode (chunk_result_set, keys, wav_data, orig_bits, first);
+              decode (chunk_result_set, keys, audio, orig_bits, first);
             }
           catch (const std::bad_alloc&)
             {

@@ -27,14 +27,15 @@ protected:
     Params::test_truncate = m_test_truncate;
   }
 
-  // 16-bit WAV whose samples are exact in 16 bits and differ frame by frame
+  /* WAV whose samples differ frame by frame: 16-bit values (kept as such by
+   * the loader), or at 24 bits values that are not (kept as floats) */
   std::string
-  make_wav (const std::string& name, size_t n_frames, int n_channels, int rate)
+  make_wav (const std::string& name, size_t n_frames, int n_channels, int rate, int bit_depth = 16)
   {
     std::vector<float> samples (n_frames * n_channels);
     for (size_t i = 0; i < samples.size(); i++)
-      samples[i] = int ((i * 7919) % 65536) / 32768.0 - 1;
-    return save (name, WavData (samples, n_channels, rate, 16));
+      samples[i] = bit_depth == 16 ? int ((i * 7919) % 65536) / 32768.0 - 1 : int ((i * 7919) % 16777216) / 8388608.0 - 1;
+    return save (name, WavData (samples, n_channels, rate, bit_depth));
   }
   std::string
   save (const std::string& name, const WavData& wav_data)
@@ -118,7 +119,8 @@ TEST_F (ChunkLoaderTest, LongInputReadInPartsMatchesOneRead)
     std::string   bytes ((std::istreambuf_iterator<char> (in)), {});
     testutil::write_file (cut, bytes.substr (0, bytes.size() - 4 * 44100 - 2));   // 1 s and half a frame
   }
-  for (const std::string& file : { path, cut })
+  const std::string wide = make_wav ("long24.wav", 40 * 44100 + 3, 2, 44100, 24);
+  for (const std::string& file : { path, cut, wide })
     {
       WavData original;
       ASSERT_FALSE (original.load (file));

@@ -10,6 +10,11 @@
 #include <set>
 #include <sstream>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
 namespace {
 
 using testutil::RunResult;
@@ -552,6 +557,60 @@ TEST_F (DetectTest, KnownBlockPositions)
         }
     }
   EXPECT_EQ (split_lines (r.out).back(), "sync_match 3 3");
+}
+
+/* Runs the built program with its output going to files in dir; returns
+ * the exit status and the peak resident memory of that process (KiB). */
+std::pair<int, long>
+run_measured (const std::vector<std::string>& args, const testutil::TempDir& dir)
+{
+  std::vector<std::string> argv { QUILTONE_BIN };
+  argv.insert (argv.end(), args.begin(), args.end());
+  std::vector<char *> c_argv;
+  for (auto& a : argv)
+    c_argv.push_back (a.data());
+  c_argv.push_back (nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init (&actions);
+  posix_spawn_file_actions_addopen (&actions, 1, dir.path ("stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen (&actions, 2, dir.path ("stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid;
+  const int rc = posix_spawn (&pid, c_argv[0], &actions, nullptr, c_argv.data(), environ);
+  posix_spawn_file_actions_destroy (&actions);
+  if (rc != 0)
+    return { -1, 0 };
+
+  int           status = 0;
+  struct rusage usage = {};
+  while (wait4 (pid, &status, 0, &usage) < 0 && errno == EINTR)
+    ;
+  return { WIFEXITED (status) ? WEXITSTATUS (status) : 128 + WTERMSIG (status), usage.ru_maxrss };
+}
+
+/* The clip decoder surrounds a short input with about 52 s of silence on
+ * each side. Memory must follow the input's length: one frame of any
+ * channel count is decoded in a small fraction of what a padded copy of
+ * every channel would take (2.3 GB for 64 channels). */
+TEST (DetectMemory, OneFrameWithManyChannels)
+{
+  testutil::TempDir dir;
+#if defined (__SANITIZE_ADDRESS__)
+  const long limit_kib = 512 * 1024;   // the sanitizer's own bookkeeping comes on top
+#else
+  const long limit_kib = 256 * 1024;
+#endif
+  for (int channels : { 64, 1024 })
+    {
+      const std::string wav = dir.path ("c" + std::to_string (channels) + ".wav");
+      auto made = testutil::shell ("sox -R -n -r 44100 -c " + std::to_string (channels) + " -b 16 " + wav +
+                                   " synth 1s whitenoise trim 0 1s");
+      ASSERT_EQ (made.status, 0) << made.err;
+
+      const auto [status, peak_kib] = run_measured ({ "get", wav }, dir);
+      EXPECT_EQ (status, 0) << channels << ": " << testutil::read_file (dir.path ("stderr.txt"));
+      EXPECT_LT (peak_kib, limit_kib) << channels << " channels";
+    }
 }
 
 } // namespace
