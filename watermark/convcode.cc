@@ -6,7 +6,11 @@
 #include <cassert>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <memory>
+#include <new>
 
 namespace {
 
@@ -22,29 +26,34 @@ constexpr unsigned ab_generators[12] = {
   063543, 075307, 052547, 045627, 067657, 051757
 };
 
-// Four lanes of single-precision arithmetic. Every lane runs the same IEEE
+// W lanes of single-precision arithmetic. Every lane runs the same IEEE
 // operations in the same order as a scalar loop would, so results do not
-// depend on the target's vector width.
-typedef float   F4 __attribute__ ((vector_size (16)));
-typedef int32_t I4 __attribute__ ((vector_size (16)));
+// depend on the vector width: the processor picks 16, 8 or 4 lanes.
+// lo and hi interleave the even and the odd lanes of two vectors: (e0, o0, e1, o1, ...)
+template<unsigned W> struct Lanes;
+template<> struct Lanes<4>
+{
+  typedef float   F __attribute__ ((vector_size (16)));
+  typedef int32_t I __attribute__ ((vector_size (16)));
+  static constexpr I lo { 0, 4, 1, 5 };
+  static constexpr I hi { 2, 6, 3, 7 };
+};
+template<> struct Lanes<8>
+{
+  typedef float   F __attribute__ ((vector_size (32)));
+  typedef int32_t I __attribute__ ((vector_size (32)));
+  static constexpr I lo { 0, 8, 1, 9, 2, 10, 3, 11 };
+  static constexpr I hi { 4, 12, 5, 13, 6, 14, 7, 15 };
+};
+template<> struct Lanes<16>
+{
+  typedef float   F __attribute__ ((vector_size (64)));
+  typedef int32_t I __attribute__ ((vector_size (64)));
+  static constexpr I lo { 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23 };
+  static constexpr I hi { 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31 };
+};
 
-constexpr unsigned lanes = 4;
-constexpr unsigned n_groups = half_states / lanes;   // groups of 4 predecessor pairs
 constexpr unsigned decision_bytes = n_states / 8;    // one bit per state and step
-
-inline F4
-broadcast (float f)
-{
-  return F4 { f, f, f, f };
-}
-
-inline I4
-broadcast_mask (bool b)
-{
-  int32_t m = b ? -1 : 0;
-  return I4 { m, m, m, m };
-}
-
 } // namespace
 
 int
@@ -126,8 +135,163 @@ conv_encode (ConvBlockType t, const std::vector<int>& in_bits)
  *  - unreachable states carry +inf, which loses against every finite metric
  *    and keeps two unreachable predecessors unreachable.
  */
+namespace {
+
+// n vectors, aligned for them (the library's vectors do not align wide vector types everywhere)
+template<class V>
+class VectorArray
+{
+  struct Free
+  {
+    void operator() (V *data) const { free (data); }
+  };
+  std::unique_ptr<V[], Free> m_data;
+public:
+  explicit VectorArray (size_t n) :
+    m_data (static_cast<V *> (aligned_alloc (64, (n * sizeof (V) + 63) / 64 * 64)))
+  {
+    if (!m_data)
+      throw std::bad_alloc();
+  }
+  V&       operator[] (size_t i)       { return m_data[i]; }
+  const V& operator[] (size_t i) const { return m_data[i]; }
+  V       *data()                      { return m_data.get(); }
+  void     swap (VectorArray& other)   { m_data.swap (other.m_data); }
+};
+
+/* The add-compare-select steps of the Viterbi decoder on W lanes: the states
+ * are visited in groups of W predecessor pairs, group g entering the states
+ * 2Wg .. 2Wg + 2W - 1. */
+template<unsigned W>
+struct ViterbiLanes
+{
+  typedef typename Lanes<W>::F F;
+  typedef typename Lanes<W>::I I;
+  static constexpr unsigned n_groups = half_states / W;
+
+  static __attribute__ ((always_inline)) inline void
+  run (const std::vector<unsigned>& generators, const std::vector<float>& coded_bits, size_t n_steps,
+       uint8_t *decisions, float *end_metric)
+  {
+    const size_t rate = generators.size();
+
+    /* expected output k of the even states 2j entered in group g = j / W; the
+     * odd state 2j + 1 differs only in bit 0, i.e. by generator bit 0 */
+    VectorArray<I> expect_even (n_groups * rate);
+    VectorArray<I> odd_flip (rate);
+    for (size_t k = 0; k < rate; k++)
+      odd_flip[k] = I {} + ((generators[k] & 1) ? -1 : 0);
+    for (unsigned g = 0; g < n_groups; g++)
+      for (size_t k = 0; k < rate; k++)
+        {
+          I m;
+          for (unsigned l = 0; l < W; l++)
+            m[l] = parity ((2 * (g * W + l)) & generators[k]) ? -1 : 0;
+          expect_even[g * rate + k] = m;
+        }
+
+    const float inf = std::numeric_limits<float>::infinity();
+    VectorArray<F> old_col (n_states / W);
+    VectorArray<F> new_col (n_states / W);
+    for (unsigned i = 0; i < n_states / W; i++)
+      old_col[i] = F {} + inf;
+    old_col[0][0] = 0;   // the encoder starts in state 0
+
+    VectorArray<F> sq0 (rate), sq1 (rate);
+    I even_bits, odd_bits;
+    for (unsigned l = 0; l < W; l++)
+      {
+        even_bits[l] = int32_t (1u << (2 * l % 32));
+        odd_bits[l] = int32_t (1u << ((2 * l + 1) % 32));
+      }
+
+    for (size_t step = 0; step < n_steps; step++)
+      {
+        for (size_t k = 0; k < rate; k++)
+          {
+            const float c = coded_bits[step * rate + k];
+            const float d1 = c - 1.0f;
+            sq0[k] = F {} + c * c;     // expected output 0
+            sq1[k] = F {} + d1 * d1;   // expected output 1
+          }
+        uint8_t *step_decisions = decisions + step * decision_bytes;
+        const I *expect = expect_even.data();
+
+        for (unsigned g = 0; g < n_groups; g++)
+          {
+            const F pred_lo = old_col[g];
+            const F pred_hi = old_col[g + n_groups];
+            F even_lo = pred_lo, even_hi = pred_hi;
+            F odd_lo = pred_lo, odd_hi = pred_hi;
+            for (size_t k = 0; k < rate; k++)
+              {
+                const I me = expect[k];
+                const I mo = me ^ odd_flip[k];
+                const F te = me ? sq1[k] : sq0[k];
+                const F to = mo ? sq1[k] : sq0[k];
+                even_lo += te;
+                even_hi += te;
+                odd_lo += to;
+                odd_hi += to;
+              }
+            expect += rate;
+
+            const I even_dec = even_hi < even_lo;
+            const I odd_dec = odd_hi < odd_lo;
+            const F even_best = even_dec ? even_hi : even_lo;
+            const F odd_best = odd_dec ? odd_hi : odd_lo;
+
+            // states 2Wg .. 2Wg + 2W - 1: even and odd lanes interleaved
+            new_col[2 * g] = __builtin_shuffle (even_best, odd_best, Lanes<W>::lo);
+            new_col[2 * g + 1] = __builtin_shuffle (even_best, odd_best, Lanes<W>::hi);
+
+            // one bit per state, state 2Wg + i in bit i of the group's 2W bits
+            const I bits = (even_dec & even_bits) | (odd_dec & odd_bits);
+            for (unsigned b = 0; b < W / 16 + (W < 16); b++)
+              {
+                uint32_t word = 0;
+                for (unsigned l = b * 16; l < std::min (W, b * 16 + 16); l++)
+                  word |= uint32_t (bits[l]);
+                memcpy (step_decisions + g * (W / 4) + b * 4, &word, std::min (4u, W / 4));
+              }
+          }
+        old_col.swap (new_col);
+      }
+    *end_metric = old_col[0][0];
+  }
+};
+
+void
+viterbi_default (const std::vector<unsigned>& generators, const std::vector<float>& coded_bits, size_t n_steps,
+                 uint8_t *decisions, float *end_metric)
+{
+  ViterbiLanes<4>::run (generators, coded_bits, n_steps, decisions, end_metric);
+}
+
+__attribute__ ((target ("avx2"))) void
+viterbi_avx2 (const std::vector<unsigned>& generators, const std::vector<float>& coded_bits, size_t n_steps,
+              uint8_t *decisions, float *end_metric)
+{
+  ViterbiLanes<8>::run (generators, coded_bits, n_steps, decisions, end_metric);
+}
+
+__attribute__ ((target ("avx512f"))) void
+viterbi_avx512 (const std::vector<unsigned>& generators, const std::vector<float>& coded_bits, size_t n_steps,
+                uint8_t *decisions, float *end_metric)
+{
+  ViterbiLanes<16>::run (generators, coded_bits, n_steps, decisions, end_metric);
+}
+
+} // namespace
+
+namespace {
+
+typedef void (*ViterbiSteps) (const std::vector<unsigned>& generators, const std::vector<float>& coded_bits,
+                              size_t n_steps, uint8_t *decisions, float *end_metric);
+
+template<ViterbiSteps viterbi>
 std::vector<int>
-conv_decode_soft (ConvBlockType t, const std::vector<float>& coded_bits, float *error_out)
+decode_soft (ConvBlockType t, const std::vector<float>& coded_bits, float *error_out)
 {
   const std::vector<unsigned> generators = get_block_type_generators (t);
   const size_t rate = generators.size();
@@ -136,80 +300,12 @@ conv_decode_soft (ConvBlockType t, const std::vector<float>& coded_bits, float *
   const size_t n_steps = coded_bits.size() / rate;
   assert (n_steps >= order);
 
-  /* expected output k of the states 2j (even) entered in group g = j / 4;
-   * the odd state 2j + 1 differs only in bit 0, i.e. by generator bit 0 */
-  std::vector<I4> expect_even (n_groups * rate);
-  std::vector<I4> odd_flip (rate);
-  for (size_t k = 0; k < rate; k++)
-    odd_flip[k] = broadcast_mask (generators[k] & 1);
-  for (unsigned g = 0; g < n_groups; g++)
-    for (size_t k = 0; k < rate; k++)
-      {
-        I4 m;
-        for (unsigned l = 0; l < lanes; l++)
-          m[l] = parity ((2 * (g * lanes + l)) & generators[k]) ? -1 : 0;
-        expect_even[g * rate + k] = m;
-      }
-
-  const float inf = std::numeric_limits<float>::infinity();
-  std::vector<F4> old_col (n_states / lanes, broadcast (inf));
-  std::vector<F4> new_col (n_states / lanes);
-  old_col[0][0] = 0;   // the encoder starts in state 0
-
   std::vector<uint8_t> decisions (n_steps * decision_bytes);
-  std::vector<F4> sq0 (rate), sq1 (rate);
-
-  const I4 even_bits { 1, 4, 16, 64 };
-  const I4 odd_bits  { 2, 8, 32, 128 };
-
-  for (size_t step = 0; step < n_steps; step++)
-    {
-      for (size_t k = 0; k < rate; k++)
-        {
-          const float c = coded_bits[step * rate + k];
-          const float d1 = c - 1.0f;
-          sq0[k] = broadcast (c * c);     // expected output 0
-          sq1[k] = broadcast (d1 * d1);   // expected output 1
-        }
-      uint8_t *step_decisions = &decisions[step * decision_bytes];
-      const I4 *expect = expect_even.data();
-
-      for (unsigned g = 0; g < n_groups; g++)
-        {
-          const F4 pred_lo = old_col[g];
-          const F4 pred_hi = old_col[g + n_groups];
-          F4 even_lo = pred_lo, even_hi = pred_hi;
-          F4 odd_lo = pred_lo, odd_hi = pred_hi;
-          for (size_t k = 0; k < rate; k++)
-            {
-              const I4 me = expect[k];
-              const I4 mo = me ^ odd_flip[k];
-              const F4 te = me ? sq1[k] : sq0[k];
-              const F4 to = mo ? sq1[k] : sq0[k];
-              even_lo += te;
-              even_hi += te;
-              odd_lo += to;
-              odd_hi += to;
-            }
-          expect += rate;
-
-          const I4 even_dec = even_hi < even_lo;
-          const I4 odd_dec = odd_hi < odd_lo;
-          const F4 even_best = even_dec ? even_hi : even_lo;
-          const F4 odd_best = odd_dec ? odd_hi : odd_lo;
-
-          // states 8g .. 8g + 7: even and odd lanes interleaved
-          new_col[2 * g] = __builtin_shuffle (even_best, odd_best, I4 { 0, 4, 1, 5 });
-          new_col[2 * g + 1] = __builtin_shuffle (even_best, odd_best, I4 { 2, 6, 3, 7 });
-
-          const I4 bits = (even_dec & even_bits) | (odd_dec & odd_bits);
-          step_decisions[g] = uint8_t (bits[0] | bits[1] | bits[2] | bits[3]);
-        }
-      old_col.swap (new_col);
-    }
+  float end_metric = 0;
+  viterbi (generators, coded_bits, n_steps, decisions.data(), &end_metric);
 
   if (error_out)
-    *error_out = old_col[0][0] / coded_bits.size();
+    *error_out = end_metric / coded_bits.size();
 
   std::vector<int> decoded_bits (n_steps);
   unsigned state = 0;   // the tail brings the encoder back to state 0
@@ -221,6 +317,41 @@ conv_decode_soft (ConvBlockType t, const std::vector<float>& coded_bits, float *
     }
   decoded_bits.resize (n_steps - order);
   return decoded_bits;
+}
+
+} // namespace
+
+std::vector<ConvDecodeSoft>
+conv_decode_soft_forms()
+{
+  std::vector<ConvDecodeSoft> forms;
+  if (__builtin_cpu_supports ("avx512f"))
+    forms.push_back (decode_soft<viterbi_avx512>);
+  if (__builtin_cpu_supports ("avx2"))
+    forms.push_back (decode_soft<viterbi_avx2>);
+  forms.push_back (decode_soft<viterbi_default>);
+  return forms;
+}
+
+/* Viterbi decoder over all 2^15 states. A state is the last 15 input bits,
+ * the newest in bit 0, so state ns is entered with input bit ns & 1 from
+ * either ns >> 1 or (ns >> 1) | 0x4000. Per step and state only the choice
+ * between these two predecessors is kept (one bit), which is enough for the
+ * traceback and keeps memory small on the detector's hot path.
+ *
+ * The results must not depend on how the loops are arranged:
+ *  - a candidate's metric is the predecessor's metric plus the squared
+ *    differences of the step, added one by one in generator order, in float;
+ *  - on equal metrics the lower predecessor wins (it is found first when the
+ *    states are visited in ascending order);
+ *  - unreachable states carry +inf, which loses against every finite metric
+ *    and keeps two unreachable predecessors unreachable.
+ */
+std::vector<int>
+conv_decode_soft (ConvBlockType t, const std::vector<float>& coded_bits, float *error_out)
+{
+  static const ConvDecodeSoft decode = conv_decode_soft_forms()[0];
+  return decode (t, coded_bits, error_out);
 }
 
 std::vector<int>

@@ -16,6 +16,9 @@ std::vector<int> conv_encode (ConvBlockType t, const std::vector<int>& in_bits);
 // error_out (may be null) receives the mean squared distance of the best path
 std::vector<int> conv_decode_soft (ConvBlockType t, const std::vector<float>& coded_bits, float *error_out);
 std::vector<int> conv_decode_hard (ConvBlockType t, const std::vector<int>& coded_bits);
+// every form of conv_decode_soft this processor runs (vector widths, the one in use first), for the tests
+typedef std::vector<int> (*ConvDecodeSoft) (ConvBlockType t, const std::vector<float>& coded_bits, float *error_out);
+std::vector<ConvDecodeSoft> conv_decode_soft_forms();
 void             conv_print_table (ConvBlockType t);
 
 // Short block code in front of the convolutional code when Params::payload_short

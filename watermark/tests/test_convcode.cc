@@ -272,6 +272,13 @@ TEST (ConvCode, MatchesFullTrellisDecoder)
         const std::vector<int> ref_bits = reference_decode (t, soft, &ref_error);
         EXPECT_EQ (conv_decode_soft (t, soft, &error), ref_bits) << in.name << " " << type_name (t);
         EXPECT_EQ (error, ref_error) << in.name << " " << type_name (t);
+        // every vector width this processor runs gives the same
+        for (ConvDecodeSoft decode : conv_decode_soft_forms())
+          {
+            float form_error = -2;
+            EXPECT_EQ (decode (t, soft, &form_error), ref_bits) << in.name << " " << type_name (t);
+            EXPECT_EQ (form_error, ref_error) << in.name << " " << type_name (t);
+          }
       }
 }
 
