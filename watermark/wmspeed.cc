@@ -28,6 +28,7 @@ static constexpr int    clip_candidates = 5;
 static constexpr double smooth_distance = 20.0;
 static constexpr double min_quality = 0.4;
 static constexpr double fixed_one = 65536;   // 1.0 in 16.16 fixed point
+static constexpr size_t compare_group_size = 11;
 
 /* The inner loops below run on vectors of eight floats. Every lane gets the
  * same single-precision additions in the same order as a plain loop would
@@ -194,12 +195,19 @@ SpeedSync::get_jobs (const SpeedScanParams& params, double center)
   Jobs jobs;
   jobs.prepare_job = [this, params] { prepare_mags (params); };
 
-  result_scores.assign (2 * params.n_steps + 1, Score());
+  const size_t n_speeds = 2 * params.n_steps + 1;
+  result_scores.assign (n_speeds, Score());
+  std::vector<double> relative_speeds;
   for (int i = -params.n_steps; i <= params.n_steps; i++)
+    relative_speeds.push_back (pow (params.step, i) * center / this->center);
+
+  // neighbouring speeds share their reads of the matrix: up to compare_group_size of them per job
+  for (size_t first = 0; first < n_speeds; first += compare_group_size)
     {
-      const double relative_speed = pow (params.step, i) * center / this->center;
-      const size_t slot = i + params.n_steps;
-      jobs.compare_jobs.push_back ([this, relative_speed, slot] { result_scores[slot] = compare (relative_speed); });
+      const size_t n = std::min (compare_group_size, n_speeds - first);
+      jobs.compare_jobs.push_back ([this, relative_speeds, first, n] {
+        compare_group (&relative_speeds[first], n, &result_scores[first]);
+      });
     }
   jobs.finish_job = [this] { sync_mags.resize (0, 0); };
   return jobs;
@@ -319,7 +327,7 @@ add_column (const float *ucolumn, const float *dcolumn, const int64_t *offset, i
 }
 
 template<int B> void
-SpeedSync::compare_bits (CmpStates& states, double relative_speed) const
+SpeedSync::frame_ranges (CmpStates& states, double relative_speed, FrameRange *ranges) const
 {
   const int64_t  rows = sync_mags.rows();
   const int64_t *offset = states.offset.data();
@@ -338,59 +346,112 @@ SpeedSync::compare_bits (CmpStates& states, double relative_speed) const
         lo--;
       while (hi > 0 && ((offset[hi - 1] + pos) >> 16) >= rows)
         hi--;
+      ranges[j] = { pos, lo, std::max (lo, hi) };
+      if (lo < hi)
+        {
+          BitValues& bit_value = states.bit_values[sync_bit.bit];
+          bit_value.count_delta[lo]++;
+          bit_value.count_delta[hi]--;
+        }
+    }
+}
+
+template<int B> void
+SpeedSync::compare_bits (CmpStates& states, const FrameRange *ranges, size_t first, size_t last) const
+{
+  for (size_t j = 0; j < sync_bits.size(); j++)
+    {
+      const size_t lo = std::max (ranges[j].lo, first);
+      const size_t hi = std::min (ranges[j].hi, last);
       if (lo >= hi)
         continue;
 
       /* A and B blocks alternate and carry inverted sync patterns: the up
        * bands of an odd block after the start count as its down bands, so
        * that the evidence of every block adds up whatever the start's type. */
-      BitValues& bit_value = states.bit_values[sync_bit.bit];
-      add_column (sync_mags.umag_column (j), sync_mags.dmag_column (j), offset, pos, lo, hi,
+      BitValues& bit_value = states.bit_values[sync_bits[j].bit];
+      add_column (sync_mags.umag_column (j), sync_mags.dmag_column (j), states.offset.data(), ranges[j].pos, lo, hi,
                   B % 2 ? bit_value.dmag.data() : bit_value.umag.data(),
                   B % 2 ? bit_value.umag.data() : bit_value.dmag.data());
-      bit_value.count_delta[lo]++;
-      bit_value.count_delta[hi]--;
     }
 }
 
 SpeedSync::Score
 SpeedSync::compare (double relative_speed) const
 {
+  Score score;
+  compare_group (&relative_speed, 1, &score);
+  return score;
+}
+
+void
+SpeedSync::compare_group (const double *relative_speeds, size_t n, Score *scores) const
+{
   /* hypothesised block starts: one block (plus one frame) before the clip
    * start, at quarter frame resolution */
-  const int n = frames_per_block * rows_per_frame + rows_per_frame;
+  const int n_states = frames_per_block * rows_per_frame + rows_per_frame;
+  const size_t n_frames = sync_bits.size();
 
   // one set per worker thread, reused: this runs hundreds of times per scan
-  thread_local CmpStates states;
-  states.resize (n);
-  for (int a = -n; a < 0; a++)
-    states.offset[a + n] = a * (fixed_one / relative_speed);
+  thread_local std::vector<CmpStates>  group_states;
+  thread_local std::vector<FrameRange> group_ranges;
+  if (group_states.size() < n)
+    group_states.resize (n);
+  group_ranges.resize (n * 3 * n_frames);
 
-  compare_bits<0> (states, relative_speed);
-  compare_bits<1> (states, relative_speed);
-  compare_bits<2> (states, relative_speed);
-
-  Score best;
-  int   count[n_sync_bits] = {};
-  for (int i = 0; i < n; i++)
+  for (size_t g = 0; g < n; g++)
     {
-      double sum = 0;
-      int    total = 0;
-      for (int bit = 0; bit < n_sync_bits; bit++)
+      CmpStates& states = group_states[g];
+      states.resize (n_states);
+      for (int a = -n_states; a < 0; a++)
+        states.offset[a + n_states] = a * (fixed_one / relative_speeds[g]);
+
+      FrameRange *ranges = &group_ranges[g * 3 * n_frames];
+      frame_ranges<0> (states, relative_speeds[g], ranges);
+      frame_ranges<1> (states, relative_speeds[g], ranges + n_frames);
+      frame_ranges<2> (states, relative_speeds[g], ranges + 2 * n_frames);
+    }
+
+  /* Each state still gets its additions in the plain order (block 0, 1, 2,
+   * each in sync frame order); tiles only decide which states go together. */
+  const size_t tile = 128;
+  for (size_t first = 0; first < size_t (n_states); first += tile)
+    {
+      const size_t last = std::min (first + tile, size_t (n_states));
+      for (size_t g = 0; g < n; g++)
         {
-          const BitValues& bv = states.bit_values[bit];
-          count[bit] += bv.count_delta[i];
-          sum += SyncFinder::bit_quality (bv.umag[i], bv.dmag[i], bit) * count[bit];
-          total += count[bit];
-        }
-      if (total > 0)
-        {
-          const double quality = fabs (SyncFinder::normalize_sync_quality (sum / total));
-          if (quality > best.quality)
-            best = { relative_speed * center, quality };
+          const FrameRange *ranges = &group_ranges[g * 3 * n_frames];
+          compare_bits<0> (group_states[g], ranges, first, last);
+          compare_bits<1> (group_states[g], ranges + n_frames, first, last);
+          compare_bits<2> (group_states[g], ranges + 2 * n_frames, first, last);
         }
     }
-  return best;
+
+  for (size_t g = 0; g < n; g++)
+    {
+      const CmpStates& states = group_states[g];
+      Score            best;
+      int              count[n_sync_bits] = {};
+      for (int i = 0; i < n_states; i++)
+        {
+          double sum = 0;
+          int    total = 0;
+          for (int bit = 0; bit < n_sync_bits; bit++)
+            {
+              const BitValues& bv = states.bit_values[bit];
+              count[bit] += bv.count_delta[i];
+              sum += SyncFinder::bit_quality (bv.umag[i], bv.dmag[i], bit) * count[bit];
+              total += count[bit];
+            }
+          if (total > 0)
+            {
+              const double quality = fabs (SyncFinder::normalize_sync_quality (sum / total));
+              if (quality > best.quality)
+                best = { relative_speeds[g] * center, quality };
+            }
+        }
+      scores[g] = best;
+    }
 }
 
 std::vector<SpeedSync::Score>

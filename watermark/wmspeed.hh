@@ -138,6 +138,14 @@ public:
 
     void resize (size_t n);
   };
+  /* Where one sync frame of block B after the start lands: its position in
+   * 16.16 fixed point, and the states [lo, hi) whose row lies in the matrix. */
+  struct FrameRange
+  {
+    int64_t pos = 0;
+    size_t  lo = 0;
+    size_t  hi = 0;
+  };
   struct Jobs
   {
     std::function<void()>              prepare_job;
@@ -155,7 +163,13 @@ public:
   double center_speed() const;
   void   prepare_mags (const SpeedScanParams& params);
   Score  compare (double relative_speed) const;
-  template<int B> void compare_bits (CmpStates& states, double relative_speed) const;
+  /* compare for n relative speeds at once: they read nearly the same rows of
+   * the matrix, so it is swept in tiles of states for all of them together */
+  void   compare_group (const double *relative_speeds, size_t n, Score *scores) const;
+  // the ranges of block B's sync frames (one per entry of sync_bits), and their counts added to the states
+  template<int B> void frame_ranges (CmpStates& states, double relative_speed, FrameRange *ranges) const;
+  // adds the magnitudes of block B's sync frames to the states in [first, last)
+  template<int B> void compare_bits (CmpStates& states, const FrameRange *ranges, size_t first, size_t last) const;
 
   std::vector<Score> get_scores() const;
   const MagMatrix&   mags() const { return sync_mags; }
