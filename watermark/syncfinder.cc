@@ -473,22 +473,6 @@ SyncFinder::get_sync_bits (const Key& key, Mode mode)
 }
 
 double
-SyncFinder::bit_quality (float umag, float dmag, int bit)
-{
-  /* the expected value of sync bit b in an A block is b mod 2: positive
-   * quality means the A pattern, negative the inverted (B) pattern */
-  float q;
-  if (umag == 0 || dmag == 0)
-    q = 0;
-  else if (umag < dmag)
-    q = 1 - umag / dmag;
-  else
-    q = dmag / umag - 1;
-
-  return bit & 1 ? q : -q;
-}
-
-double
 SyncFinder::normalize_sync_quality (double raw_quality)
 {
   // quality scales with the strength of the mark: make it independent of it

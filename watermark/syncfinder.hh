@@ -115,7 +115,22 @@ public:
   const std::vector<SearchKeyResult>& search_candidates() const { return m_key_results; }
 
   static SyncBits get_sync_bits (const Key& key, Mode mode);
-  static double   bit_quality (float umag, float dmag, int bit);
+  // inline: the speed search evaluates it for thousands of block starts per speed
+  static double
+  bit_quality (float umag, float dmag, int bit)
+  {
+    /* the expected value of sync bit b in an A block is b mod 2: positive
+     * quality means the A pattern, negative the inverted (B) pattern */
+    float q;
+    if (umag == 0 || dmag == 0)
+      q = 0;
+    else if (umag < dmag)
+      q = 1 - umag / dmag;
+    else
+      q = dmag / umag - 1;
+
+    return bit & 1 ? q : -q;
+  }
   static double   normalize_sync_quality (double raw_quality);
 
   // the quality of a block at start_frame of a band table of frames (frame-major) in the plain order of the sums
