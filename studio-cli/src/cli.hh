@@ -1,16 +1,7 @@
-// A small declarative command-line parser: commands with subcommands, named
-// options (no positional arguments), global options accepted at every level,
-// help and version output, and usage errors.
-//
-// Rules it enforces:
-//  - a value that begins with a hyphen is taken only when attached with "="
-//    (--id=-5, -i=-5); as a separate word it is an option and the line fails;
-//  - an option given twice on one command level is an error;
-//  - integers are strict decimal (optional sign, digits, no overflow);
-//  - text values must be valid UTF-8, path values are taken as raw bytes;
-//  - a global option may be given on several levels: the deepest wins;
-//  - a subcommand that defines an option with the global option's short or
-//    long name takes that name over from the global option.
+// The command tree of a small declarative command-line parser: commands with
+// subcommands, named options (no positional arguments), global options
+// accepted at every level, and the matches a parse gives. The parsing itself
+// is in cli_parser.hh, the help texts in cli_help.hh.
 #pragma once
 
 #include <cstdint>
@@ -146,27 +137,9 @@ private:
   size_t                                    m_index;
 };
 
-struct ParseOutcome
-{
-  enum class Action { Run, Exit };
-
-  Action      action = Action::Exit;
-  int         status = 0;     // the exit status when action is Exit
-  std::string out;            // to print on standard output
-  std::string err;            // to print on standard error
-  std::optional<Matches> matches;                  // the top level when action is Run
-  std::map<std::string, std::string> globals;      // global option ids: the deepest given value
-};
-
-// Parses args (without the program name) against the top-level command.
-ParseOutcome parse (const Command& top, const std::vector<std::string>& args);
-
-// Help texts, as -h (short) and --help (long) print them.
-std::string help_text (const Command& top, const std::vector<std::string>& path, bool long_help);
-
-// Strict conversions as the parser uses them; on failure the reason.
-std::optional<std::string> parse_i64 (std::string_view text, int64_t& out);
-std::optional<std::string> parse_u64 (std::string_view text, uint64_t max, uint64_t& out);
-std::optional<std::string> parse_f32 (std::string_view text, float& out);
+// A global option as one command level offers it: not at all when the level
+// defines an option of the same long name, without its short form when the
+// level uses that letter itself.
+std::optional<Option> global_at (const Command& cmd, const Option& global);
 
 }  // namespace cli

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "json_reader.hh"
+#include "json_writer.hh"
 #include "text.hh"
 
 #ifndef TOLVANE_APP_ID

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "expected.hh"
-#include "output.hh"
+#include "errors.hh"
 
 // The largest file read_file reads. Input files are texts typed or exported
 // by people; the limit stops an endless one (a device, a pipe that never ends)

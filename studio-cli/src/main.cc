@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "cli.hh"
+#include "cli_parser.hh"
+#include "errors.hh"
+#include "group.hh"
 #include "output.hh"
 
 #include "commands/calendar.hh"
@@ -37,23 +40,41 @@ struct Group
   CliResult (*dispatch) (const cli::Matches& matches, const OutputFormat& format);
 };
 
-// The order of the help listing.
+using commands::calendar::CalendarCommands;
+using commands::export_::ExportCommands;
+using commands::mastering::MasteringCommands;
+using commands::model::ModelCommands;
+using commands::platform::PlatformCommands;
+using commands::project::ProjectCommands;
+using commands::pronunciation::PronunciationCommands;
+using commands::rss::RssCommands;
+using commands::script::ScriptCommands;
+using commands::settings::SettingsCommands;
+using commands::speaker::SpeakerCommands;
+using commands::timeline::TimelineCommands;
+using commands::tts::TtsCommands;
+using commands::voice::VoiceCommands;
+
+// The order of the help listing. Every group but status has subcommands,
+// listed by its Commands type (group.hh).
 const Group GROUPS[] = {
   { "status", "Check if Tolvane is running and get status information", commands::status::define, commands::status::dispatch },
-  { "tts", "Text-to-speech generation commands", commands::tts::define, commands::tts::dispatch },
-  { "voice", "Voice management commands", commands::voice::define, commands::voice::dispatch },
-  { "project", "Project management commands", commands::project::define, commands::project::dispatch },
-  { "script", "Script management commands", commands::script::define, commands::script::dispatch },
-  { "speaker", "Speaker management commands", commands::speaker::define, commands::speaker::dispatch },
-  { "export", "Audio export commands", commands::export_::define, commands::export_::dispatch },
-  { "mastering", "Audio mastering configuration", commands::mastering::define, commands::mastering::dispatch },
-  { "pronunciation", "Pronunciation dictionary commands", commands::pronunciation::define, commands::pronunciation::dispatch },
-  { "calendar", "Content calendar commands", commands::calendar::define, commands::calendar::dispatch },
-  { "platform", "Platform connection management", commands::platform::define, commands::platform::dispatch },
-  { "rss", "RSS feed generation", commands::rss::define, commands::rss::dispatch },
-  { "model", "TTS model management", commands::model::define, commands::model::dispatch },
-  { "timeline", "Timeline management (multi-track audio arrangements)", commands::timeline::define, commands::timeline::dispatch },
-  { "settings", "Application settings", commands::settings::define, commands::settings::dispatch },
+  { "tts", "Text-to-speech generation commands", define_group<TtsCommands>, dispatch_group<TtsCommands> },
+  { "voice", "Voice management commands", define_group<VoiceCommands>, dispatch_group<VoiceCommands> },
+  { "project", "Project management commands", define_group<ProjectCommands>, dispatch_group<ProjectCommands> },
+  { "script", "Script management commands", define_group<ScriptCommands>, dispatch_group<ScriptCommands> },
+  { "speaker", "Speaker management commands", define_group<SpeakerCommands>, dispatch_group<SpeakerCommands> },
+  { "export", "Audio export commands", define_group<ExportCommands>, dispatch_group<ExportCommands> },
+  { "mastering", "Audio mastering configuration", define_group<MasteringCommands>, dispatch_group<MasteringCommands> },
+  { "pronunciation", "Pronunciation dictionary commands", define_group<PronunciationCommands>,
+    dispatch_group<PronunciationCommands> },
+  { "calendar", "Content calendar commands", define_group<CalendarCommands>, dispatch_group<CalendarCommands> },
+  { "platform", "Platform connection management", define_group<PlatformCommands>, dispatch_group<PlatformCommands> },
+  { "rss", "RSS feed generation", define_group<RssCommands>, dispatch_group<RssCommands> },
+  { "model", "TTS model management", define_group<ModelCommands>, dispatch_group<ModelCommands> },
+  { "timeline", "Timeline management (multi-track audio arrangements)", define_group<TimelineCommands>,
+    dispatch_group<TimelineCommands> },
+  { "settings", "Application settings", define_group<SettingsCommands>, dispatch_group<SettingsCommands> },
 };
 
 const char LONG_ABOUT[] =
@@ -124,8 +145,8 @@ run (int argc, char **argv)
       return 0;
     }
   // the parser accepts no other top-level command
-  print_error (chosen, CliError { "unknown command", 2 });
-  return 2;
+  print_error (chosen, CliError { "unknown command", exit_status::USAGE });
+  return exit_status::USAGE;
 }
 
 // An error outside the command: in json form the error object, else the
@@ -177,14 +198,14 @@ main (int argc, char **argv)
       // everything the run held is freed by now
       try
         {
-          report (CliError { "Out of memory", 1 });
+          report (CliError { "Out of memory", exit_status::FAILURE });
         }
       catch (const std::bad_alloc&)
         {
           static const char line[] = "Error: Out of memory\n";
           (void) !write (STDERR_FILENO, line, sizeof line - 1);
         }
-      return 1;
+      return exit_status::FAILURE;
     }
 
   // output that could not be written fails a run that would have succeeded;
@@ -192,7 +213,7 @@ main (int argc, char **argv)
   if (auto failure = output_failure(); failure && status == 0)
     {
       report (write_failure (*failure));
-      return 1;
+      return exit_status::FAILURE;
     }
   return status;
 }

@@ -7,42 +7,8 @@
 #include <mutex>
 #include <unistd.h>
 
-#include "client.hh"
+#include "json_writer.hh"
 #include "text.hh"
-
-// ---------------------------------------------------------------- errors
-
-CliError
-CliError::invalid_args (std::string_view message)
-{
-  return CliError { std::string (message), 3 };
-}
-
-CliError
-CliError::not_found (std::string_view what)
-{
-  return CliError { std::string (what) + " not found", 4 };
-}
-
-CliError
-CliError::from (const ClientError& error)
-{
-  switch (error.kind())
-    {
-    case ClientError::Kind::NotRunning:
-      return CliError { error.to_string(), 2 };
-    case ClientError::Kind::RpcError:
-      {
-        int32_t code = error.rpc_code();
-        uint8_t status = 1;
-        if (code >= -32005 && code <= -32002)
-          status = uint8_t (-31998 - code);
-        return CliError { error.text(), status };
-      }
-    default:
-      return CliError { error.to_string(), 1 };
-    }
-}
 
 // ---------------------------------------------------------------- format
 
@@ -185,7 +151,7 @@ output_failure()
 CliError
 write_failure (int errnum)
 {
-  return CliError { "Failed to write output: " + os_error_text (errnum), 1 };
+  return CliError { "Failed to write output: " + os_error_text (errnum), exit_status::FAILURE };
 }
 
 void

@@ -1,6 +1,5 @@
 // What every command prints through: the output format, colours, tables, JSON
-// values, success and error lines, headings, the --force confirmation, and the
-// error value that ends a run.
+// values, success and error lines, headings and the --force confirmation.
 #pragma once
 
 #include <cstdint>
@@ -9,31 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "errors.hh"
 #include "expected.hh"
 #include "json.hh"
-
-class ClientError;
-
-// ---------------------------------------------------------------- errors
-
-// The error a command returns: the message shown to the user and the exit status.
-struct CliError
-{
-  std::string message;
-  uint8_t     code = 1;
-
-  // A local check of the user's input failed (status 3).
-  static CliError invalid_args (std::string_view message);
-  // "{what} not found" (status 4).
-  static CliError not_found (std::string_view what);
-  // A failed request: status 2 when the application is not running, the
-  // server's message alone for an application error (4 to 7 for -32002 to
-  // -32005, else 1), the client error's text with status 1 otherwise.
-  static CliError from (const ClientError& error);
-};
-
-// What a run body returns: success, or the error that ends the run.
-using CliResult = Expected<void, CliError>;
 
 // ---------------------------------------------------------------- format
 

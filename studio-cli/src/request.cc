@@ -24,6 +24,15 @@ call_and_report (const OutputFormat& format, std::string_view method, json::Valu
 }
 
 CliResult
+confirm_and_report (const OutputFormat& format, bool force, std::string_view warning, std::string_view method,
+                    json::Value params, std::string_view message, Confirm kind)
+{
+  if (auto confirmed = confirm_destructive (format, force, warning, kind); !confirmed)
+    return confirmed;
+  return call_and_report (format, method, std::move (params), message);
+}
+
+CliResult
 call_and_report_created (const OutputFormat& format, std::string_view method, json::Value params,
                          std::string_view message, std::string_view suffix)
 {

@@ -12,7 +12,6 @@
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
-#include "json.hh"
 
 namespace {
 
@@ -308,9 +307,11 @@ format_fixed (double value, int decimals)
 std::string
 plain_number (double value)
 {
-  char buffer[400];  // the longest double in fixed notation has 309 integer or 327 fraction digits
+  // room for every double: the longest in fixed notation (-5e-324) takes 327
+  // characters, so the conversion never runs short
+  char buffer[400];
   auto [end, ec] = std::to_chars (buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
-  return ec == std::errc() ? std::string (buffer, end) : json::double_text (value);
+  return std::string (buffer, ec == std::errc() ? end : buffer);
 }
 
 std::string

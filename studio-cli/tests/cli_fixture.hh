@@ -16,6 +16,8 @@
 
 #include "fake_app.hh"
 #include "json.hh"
+#include "json_reader.hh"
+#include "json_writer.hh"
 #include "run_cli.hh"
 
 namespace fake {

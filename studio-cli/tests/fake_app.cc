@@ -14,6 +14,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "json_reader.hh"
+#include "json_writer.hh"
+
 #ifndef TOLVANE_APP_ID
 #define TOLVANE_APP_ID "com.tolvane.app"
 #endif

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "fake_app.hh"
+#include "json_reader.hh"
 
 int
 main (int argc, char **argv)

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "cli.hh"
+#include "cli_parser.hh"
 
 using namespace cli;
 

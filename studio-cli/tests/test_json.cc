@@ -7,6 +7,8 @@
 #include <optional>
 
 #include "json.hh"
+#include "json_reader.hh"
+#include "json_writer.hh"
 
 using json::Value;
 

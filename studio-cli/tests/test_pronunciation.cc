@@ -3,6 +3,7 @@
 // confirmation, and the CSV import and export with their local files.
 #include <fstream>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +25,12 @@ exists (const std::string& path)
 
 TEST (Pronunciation, RequestParams)
 {
+  // export writes its file: to a null device of our own where the system lets us make one
+  TempDir dir;
+  std::string sink = dir.path() + "/null";
+  if (!make_device (sink, 1, 3))
+    sink = dir.path() + "/out.csv";
+
   struct Case { std::vector<std::string> args; std::string method, params; };
   const Case cases[] = {
     { { "list" }, "pronunciation.list", "{}" },
@@ -40,8 +47,8 @@ TEST (Pronunciation, RequestParams)
     { { "delete-scope", "--scope", "", "--force" }, "pronunciation.delete_scope", R"({"scope":""})" },
     { { "search", "-q", "tol" }, "pronunciation.search", R"({"query":"tol"})" },
     { { "search", "-q", "Tol", "-s", "global" }, "pronunciation.search", R"({"query":"Tol","scope":"global"})" },
-    { { "export", "-o", "/dev/null" }, "pronunciation.export", "{}" },
-    { { "export", "-o", "/dev/null", "-s", "3" }, "pronunciation.export", R"({"scope":"3"})" },
+    { { "export", "-o", sink }, "pronunciation.export", "{}" },
+    { { "export", "-o", sink, "-s", "3" }, "pronunciation.export", R"({"scope":"3"})" },
   };
   for (const auto& c : cases)
     {
@@ -411,11 +418,15 @@ TEST (PronunciationExport, WriteFailures)
 {
   TempDir dir;
   struct Case { std::string path; std::string reason; };
-  const Case cases[] = {
+  std::vector<Case> cases = {
     { dir.path() + "/no/such/dir/out.csv", "No such file or directory (os error 2)" },
     { dir.path(), "Is a directory (os error 21)" },
-    { "/dev/full", "No space left on device (os error 28)" },
   };
+  const std::string full = dir.path() + "/full";
+  if (make_device (full, 1, 7))
+    cases.push_back ({ full, "No space left on device (os error 28)" });
+  else
+    std::cerr << "note: cannot make a device node here; the full-device case is left out\n";
   for (const auto& c : cases)
     for (const char *format : { "human", "quiet" })
       {

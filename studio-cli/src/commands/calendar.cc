@@ -1,11 +1,44 @@
 #include "commands/calendar.hh"
 
-#include <type_traits>
-
 #include "request.hh"
 #include "text.hh"
 
 namespace commands::calendar {
+
+Subcommands<CalendarCommands>
+CalendarCommands::subcommands()
+{
+  return {
+    { cli::Command ("create", "Create a new scheduled content entry")
+        .option (cli::i64 ('p', "project", "PROJECT", "Project ID").required())
+        .option (cli::i64 ('s', "script", "SCRIPT", "Script ID (optional)"))
+        .option (cli::text ('t', "title", "TITLE", "Title").required())
+        .option (cli::text ('d', "description", "DESCRIPTION", "Description")),
+      [] (const cli::Matches& m) {
+        return Create { *m.i64 ("project"), m.i64 ("script"), *m.text ("title"), m.text ("description") };
+      } },
+    { cli::Command ("list", "List scheduled content")
+        .option (cli::text ('s', "status", "STATUS", "Filter by status (draft, scheduled, published, failed)"))
+        .option (cli::i64 ('p', "project", "PROJECT", "Filter by project ID")),
+      [] (const cli::Matches& m) { return List { m.text ("status"), m.i64 ("project") }; } },
+    { cli::Command ("get", "Get scheduled content details").option (id_option ("Content ID")),
+      [] (const cli::Matches& m) { return Get { *m.i64 ("id") }; } },
+    { cli::Command ("update", "Update scheduled content")
+        .option (id_option ("Content ID"))
+        .option (cli::text ('t', "title", "TITLE", "New title"))
+        .option (cli::text ('d', "description", "DESCRIPTION", "New description"))
+        .option (cli::text (0, "status", "STATUS", "New status")),
+      [] (const cli::Matches& m) {
+        return Update { *m.i64 ("id"), m.text ("title"), m.text ("description"), m.text ("status") };
+      } },
+    { cli::Command ("schedule", "Schedule content for publication")
+        .option (id_option ("Content ID"))
+        .option (cli::text ('t', "time", "TIME", "Schedule time (ISO 8601 format: 2026-02-15T10:00:00Z)").required()),
+      [] (const cli::Matches& m) { return Schedule { *m.i64 ("id"), *m.text ("time") }; } },
+    { cli::Command ("delete", "Delete scheduled content").option (id_option ("Content ID")).option (force_option()),
+      [] (const cli::Matches& m) { return Delete { *m.i64 ("id"), m.flag ("force") }; } },
+  };
+}
 
 CalendarRow
 CalendarRow::from_json (const json::Value& element)
@@ -14,18 +47,6 @@ CalendarRow::from_json (const json::Value& element)
            json::member_string (element, "status", "draft"),
            truncate_chars (json::member_string (element, "scheduled_at", "-"), 19),
            json::member_int (element, "project_id") };
-}
-
-std::vector<std::string>
-CalendarRow::headers()
-{
-  return { "ID", "Title", "Status", "Scheduled", "Project" };
-}
-
-std::vector<std::string>
-CalendarRow::cells() const
-{
-  return { std::to_string (id), title, status, scheduled_at, std::to_string (project_id) };
 }
 
 namespace {
@@ -90,96 +111,46 @@ is_rfc3339_date_time (std::string_view text)
          && offset_minute <= 59;
 }
 
-void
-define (cli::Command& group)
-{
-  group.subcommand (cli::Command ("create", "Create a new scheduled content entry")
-                      .option (cli::i64 ('p', "project", "PROJECT", "Project ID").required())
-                      .option (cli::i64 ('s', "script", "SCRIPT", "Script ID (optional)"))
-                      .option (cli::text ('t', "title", "TITLE", "Title").required())
-                      .option (cli::text ('d', "description", "DESCRIPTION", "Description")));
-  group.subcommand (cli::Command ("list", "List scheduled content")
-                      .option (cli::text ('s', "status", "STATUS", "Filter by status (draft, scheduled, published, failed)"))
-                      .option (cli::i64 ('p', "project", "PROJECT", "Filter by project ID")));
-  group.subcommand (cli::Command ("get", "Get scheduled content details")
-                      .option (cli::i64 ('i', "id", "ID", "Content ID").required()));
-  group.subcommand (cli::Command ("update", "Update scheduled content")
-                      .option (cli::i64 ('i', "id", "ID", "Content ID").required())
-                      .option (cli::text ('t', "title", "TITLE", "New title"))
-                      .option (cli::text ('d', "description", "DESCRIPTION", "New description"))
-                      .option (cli::text (0, "status", "STATUS", "New status")));
-  group.subcommand (cli::Command ("schedule", "Schedule content for publication")
-                      .option (cli::i64 ('i', "id", "ID", "Content ID").required())
-                      .option (cli::text ('t', "time", "TIME", "Schedule time (ISO 8601 format: 2026-02-15T10:00:00Z)")
-                                 .required()));
-  group.subcommand (cli::Command ("delete", "Delete scheduled content")
-                      .option (cli::i64 ('i', "id", "ID", "Content ID").required())
-                      .option (cli::flag ('f', "force", "Skip confirmation")));
-}
-
-CliResult
-dispatch (const cli::Matches& matches, const OutputFormat& format)
-{
-  const std::string name = matches.subcommand_name();
-  const cli::Matches sub = *matches.subcommand();
-  if (name == "create")
-    return run ({ CalendarCommands::Create { *sub.i64 ("project"), sub.i64 ("script"), *sub.text ("title"),
-                                             sub.text ("description") } },
-                format);
-  if (name == "list")
-    return run ({ CalendarCommands::List { sub.text ("status"), sub.i64 ("project") } }, format);
-  if (name == "get")
-    return run ({ CalendarCommands::Get { *sub.i64 ("id") } }, format);
-  if (name == "update")
-    return run ({ CalendarCommands::Update { *sub.i64 ("id"), sub.text ("title"), sub.text ("description"),
-                                             sub.text ("status") } },
-                format);
-  if (name == "schedule")
-    return run ({ CalendarCommands::Schedule { *sub.i64 ("id"), *sub.text ("time") } }, format);
-  return run ({ CalendarCommands::Delete { *sub.i64 ("id"), sub.flag ("force") } }, format);
-}
-
 namespace {
 
 CliResult
-create (const CalendarCommands::Create& cmd, const OutputFormat& format)
+run (const CalendarCommands::Create& cmd, const OutputFormat& format)
 {
   json::Value params = { { "project_id", cmd.project }, { "title", cmd.title } };
-  if (cmd.script)
-    params["script_id"] = *cmd.script;
-  if (cmd.description)
-    params["description"] = *cmd.description;
+  set_optional (params, "script_id", cmd.script);
+  set_optional (params, "description", cmd.description);
   return call_and_report_created (format, "calendar.create", std::move (params),
                                   "Created scheduled content '" + cmd.title + "'");
 }
 
 CliResult
-list (const CalendarCommands::List& cmd, const OutputFormat& format)
+run (const CalendarCommands::List& cmd, const OutputFormat& format)
 {
   json::Value params = json::Value::object();
-  if (cmd.status)
-    params["status"] = *cmd.status;
-  if (cmd.project)
-    params["project_id"] = *cmd.project;
+  set_optional (params, "status", cmd.status);
+  set_optional (params, "project_id", cmd.project);
   return call_and_list<CalendarRow> (format, "calendar.list", std::move (params), "Scheduled Content", 80);
 }
 
 CliResult
-update (const CalendarCommands::Update& cmd, const OutputFormat& format)
+run (const CalendarCommands::Get& cmd, const OutputFormat& format)
+{
+  return call_and_show (format, "calendar.get", { { "id", cmd.id } }, "Scheduled Content Details", 40);
+}
+
+CliResult
+run (const CalendarCommands::Update& cmd, const OutputFormat& format)
 {
   json::Value params = { { "id", cmd.id } };
-  if (cmd.title)
-    params["title"] = *cmd.title;
-  if (cmd.description)
-    params["description"] = *cmd.description;
-  if (cmd.status)
-    params["status"] = *cmd.status;
+  set_optional (params, "title", cmd.title);
+  set_optional (params, "description", cmd.description);
+  set_optional (params, "status", cmd.status);
   return call_and_report (format, "calendar.update", std::move (params),
                           "Updated scheduled content " + std::to_string (cmd.id));
 }
 
 CliResult
-schedule (const CalendarCommands::Schedule& cmd, const OutputFormat& format)
+run (const CalendarCommands::Schedule& cmd, const OutputFormat& format)
 {
   // only validated: the text goes out as typed, offset and all
   if (!is_rfc3339_date_time (cmd.time))
@@ -189,13 +160,11 @@ schedule (const CalendarCommands::Schedule& cmd, const OutputFormat& format)
 }
 
 CliResult
-remove (const CalendarCommands::Delete& cmd, const OutputFormat& format)
+run (const CalendarCommands::Delete& cmd, const OutputFormat& format)
 {
-  if (auto confirmed = confirm_destructive (format, cmd.force, "Warning: This will permanently delete the scheduled content.");
-      !confirmed)
-    return confirmed;
-  return call_and_report (format, "calendar.delete", { { "id", cmd.id } },
-                          "Deleted scheduled content " + std::to_string (cmd.id));
+  return confirm_and_report (format, cmd.force, "Warning: This will permanently delete the scheduled content.",
+                             "calendar.delete", { { "id", cmd.id } },
+                             "Deleted scheduled content " + std::to_string (cmd.id));
 }
 
 }  // namespace
@@ -203,23 +172,8 @@ remove (const CalendarCommands::Delete& cmd, const OutputFormat& format)
 CliResult
 run (CalendarCommands command, const OutputFormat& format)
 {
-  return std::visit (
-    [&] (const auto& cmd) -> CliResult {
-      using T = std::decay_t<decltype (cmd)>;
-      if constexpr (std::is_same_v<T, CalendarCommands::Create>)
-        return create (cmd, format);
-      else if constexpr (std::is_same_v<T, CalendarCommands::List>)
-        return list (cmd, format);
-      else if constexpr (std::is_same_v<T, CalendarCommands::Get>)
-        return call_and_show (format, "calendar.get", { { "id", cmd.id } }, "Scheduled Content Details", 40);
-      else if constexpr (std::is_same_v<T, CalendarCommands::Update>)
-        return update (cmd, format);
-      else if constexpr (std::is_same_v<T, CalendarCommands::Schedule>)
-        return schedule (cmd, format);
-      else
-        return remove (cmd, format);
-    },
-    command.command);
+  // to the overload for the chosen subcommand
+  return std::visit ([&] (const auto& cmd) { return run (cmd, format); }, command.command);
 }
 
 }  // namespace commands::calendar

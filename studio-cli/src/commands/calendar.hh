@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "cli.hh"
+#include "group.hh"
 #include "json.hh"
 #include "output.hh"
 
@@ -52,6 +52,9 @@ struct CalendarCommands
   };
 
   std::variant<Create, List, Get, Update, Schedule, Delete> command;
+
+  // Each subcommand's command line, and how its matches become a value.
+  static Subcommands<CalendarCommands> subcommands();
 };
 
 // One row of the calendar listing.
@@ -64,8 +67,11 @@ struct CalendarRow
   int64_t     project_id = 0;
 
   static CalendarRow              from_json (const json::Value& element);
-  static std::vector<std::string> headers();
-  std::vector<std::string>        cells() const;
+  static std::vector<std::string> headers() { return { "ID", "Title", "Status", "Scheduled", "Project" }; }
+  std::vector<std::string>        cells() const
+  {
+    return { std::to_string (id), title, status, scheduled_at, std::to_string (project_id) };
+  }
 };
 
 // Whether text is an RFC 3339 date-time: a real calendar date, "T", a time of
@@ -73,8 +79,6 @@ struct CalendarRow
 // "t" and "z" are accepted, as the RFC allows; a missing offset is not.
 bool is_rfc3339_date_time (std::string_view text);
 
-void      define (cli::Command& group);
-CliResult dispatch (const cli::Matches& matches, const OutputFormat& format);
 CliResult run (CalendarCommands command, const OutputFormat& format);
 
 }  // namespace commands::calendar

@@ -1,13 +1,85 @@
 #include "commands/export.hh"
 
 #include <algorithm>
-#include <type_traits>
 
 #include "files.hh"
 #include "request.hh"
 #include "text.hh"
 
 namespace commands::export_ {
+
+// ---------------------------------------------------------------- command line
+
+Subcommands<ExportCommands>
+ExportCommands::subcommands()
+{
+  auto input = [] { return cli::text ('i', "input", "INPUT", "Input WAV file path").required(); };
+  return {
+    // audio defines its own -f/--format: after the word "audio" both forms are
+    // the audio format, and the output format can only be given before it
+    { cli::Command ("audio", "Export audio to a specific format")
+        .option (input())
+        .option (cli::text ('o', "output", "OUTPUT", "Output file path").required())
+        .option (cli::text ('f', "format", "FORMAT", "Output format: mp3, wav, aac, m4a").default_value ("mp3"))
+        .option (cli::u32 ('b', "bitrate", "BITRATE", "Bitrate in kbps (for mp3/aac: 64, 128, 192, 256, 320)"))
+        .option (cli::flag (0, "normalize", "Apply loudness normalization"))
+        .option (cli::f32 (0, "target-lufs", "TARGET_LUFS",
+                           "Target LUFS for normalization (e.g., -16.0 for podcasts, -19.0 for audiobooks)")),
+      [] (const cli::Matches& m) {
+        std::optional<uint32_t> bitrate;
+        if (auto value = m.u64 ("bitrate"))
+          bitrate = uint32_t (*value);  // range-checked by the parser
+        return Audio { *m.text ("input"), *m.text ("output"), *m.text ("format"), bitrate, m.flag ("normalize"),
+                          m.f32 ("target_lufs") };
+      } },
+    { cli::Command ("with-profile", "Export using an output profile (ACX, Apple Podcasts, etc.)")
+        .option (input())
+        .option (cli::text ('o', "output", "OUTPUT", "Output file path").required())
+        .option (cli::text ('p', "profile", "PROFILE",
+                            "Profile ID: acx_audiobook, apple_podcasts, spotify_podcasts, youtube_video, "
+                            "generic_high_quality")
+                   .required()),
+      [] (const cli::Matches& m) { return WithProfile { *m.text ("input"), *m.text ("output"), *m.text ("profile") }; } },
+    { cli::Command ("mp3", "Export audio to MP3 format (shortcut)")
+        .option (input())
+        .option (cli::text ('o', "output", "OUTPUT", "Output MP3 file path").required())
+        .option (cli::u32 ('b', "bitrate", "BITRATE", "Bitrate in kbps (64, 128, 192, 256, 320)").default_value ("192")),
+      [] (const cli::Matches& m) {
+        return Mp3 { *m.text ("input"), *m.text ("output"), uint32_t (*m.u64 ("bitrate")) };
+      } },
+    { cli::Command ("compile-script", "Compile script segments into a single audio file")
+        .option (cli::i64 ('s', "script", "SCRIPT", "Script ID to compile").required()),
+      [] (const cli::Matches& m) { return CompileScript { *m.i64 ("script") }; } },
+    { cli::Command ("compile-project", "Compile all scripts in a project into a single audio file")
+        .option (cli::i64 ('p', "project", "PROJECT", "Project ID to compile").required()),
+      [] (const cli::Matches& m) { return CompileProject { *m.i64 ("project") }; } },
+    { cli::Command ("profiles", "List available output profiles"), Profiles {} },
+    { cli::Command ("profile", "Get details of a specific profile")
+        .option (cli::text ('i', "id", "ID", "Profile ID").required()),
+      [] (const cli::Matches& m) { return Profile { *m.text ("id") }; } },
+  };
+}
+
+// ---------------------------------------------------------------- rows
+
+ProfileRow
+ProfileRow::from_json (const json::Value& element)
+{
+  ProfileRow row;
+  row.id = json::member_string (element, "id");
+  row.name = json::member_string (element, "name");
+  row.category = json::member_string (element, "category");
+  row.format = json::member_string (element, "format");
+  row.bitrate = "-";
+  row.lufs = "-";
+  if (auto kbps = json::find_int (element, "bitrate_kbps"))
+    row.bitrate = std::to_string (*kbps) + "kbps";
+  if (auto lufs = json::find_number (element, "target_lufs"))
+    row.lufs = format_fixed (*lufs, 0);
+  return row;
+}
+
+// ---------------------------------------------------------------- requests
 
 namespace {
 
@@ -48,7 +120,7 @@ check_audio_format (const std::string& format)
 }
 
 CliResult
-run_audio (const ExportCommands::Audio& cmd, const OutputFormat& format)
+run (const ExportCommands::Audio& cmd, const OutputFormat& format)
 {
   if (auto checked = check_input (cmd.input); !checked)
     return checked;
@@ -60,10 +132,8 @@ run_audio (const ExportCommands::Audio& cmd, const OutputFormat& format)
 
   json::Value params = { { "input", cmd.input }, { "output", cmd.output }, { "format", cmd.format },
                          { "normalize", cmd.normalize } };
-  if (cmd.bitrate)
-    params["bitrate"] = *cmd.bitrate;
-  if (cmd.target_lufs)
-    params["target_lufs"] = double (*cmd.target_lufs);  // a non-finite value is written as null
+  set_optional (params, "bitrate", cmd.bitrate);
+  set_optional (params, "target_lufs", cmd.target_lufs);  // a non-finite value is written as null
   auto result = call_app ("export.audio", std::move (params));
   if (!result)
     return result.error();
@@ -75,7 +145,7 @@ run_audio (const ExportCommands::Audio& cmd, const OutputFormat& format)
 }
 
 CliResult
-run_with_profile (const ExportCommands::WithProfile& cmd, const OutputFormat& format)
+run (const ExportCommands::WithProfile& cmd, const OutputFormat& format)
 {
   if (auto checked = check_input (cmd.input); !checked)
     return checked;
@@ -96,7 +166,7 @@ run_with_profile (const ExportCommands::WithProfile& cmd, const OutputFormat& fo
 }
 
 CliResult
-run_mp3 (const ExportCommands::Mp3& cmd, const OutputFormat& format)
+run (const ExportCommands::Mp3& cmd, const OutputFormat& format)
 {
   if (auto checked = check_input (cmd.input); !checked)
     return checked;
@@ -130,127 +200,37 @@ run_compile (const char *method, json::Value params, const char *count_key, cons
   return {};
 }
 
-}  // namespace
-
-// ---------------------------------------------------------------- rows
-
-ProfileRow
-ProfileRow::from_json (const json::Value& element)
+CliResult
+run (const ExportCommands::CompileScript& cmd, const OutputFormat& format)
 {
-  ProfileRow row;
-  row.id = json::member_string (element, "id");
-  row.name = json::member_string (element, "name");
-  row.category = json::member_string (element, "category");
-  row.format = json::member_string (element, "format");
-  row.bitrate = "-";
-  row.lufs = "-";
-  if (auto kbps = json::find_int (element, "bitrate_kbps"))
-    row.bitrate = std::to_string (*kbps) + "kbps";
-  if (auto lufs = json::find_number (element, "target_lufs"))
-    row.lufs = format_fixed (*lufs, 0);
-  return row;
-}
-
-std::vector<std::string>
-ProfileRow::headers()
-{
-  return { "ID", "Name", "Category", "Format", "Bitrate", "LUFS" };
-}
-
-std::vector<std::string>
-ProfileRow::cells() const
-{
-  return { id, name, category, format, bitrate, lufs };
-}
-
-// ---------------------------------------------------------------- command line
-
-void
-define (cli::Command& group)
-{
-  // audio defines its own -f/--format: after the word "audio" both forms are
-  // the audio format, and the output format can only be given before it
-  group.subcommand (cli::Command ("audio", "Export audio to a specific format")
-                      .option (cli::text ('i', "input", "INPUT", "Input WAV file path").required())
-                      .option (cli::text ('o', "output", "OUTPUT", "Output file path").required())
-                      .option (cli::text ('f', "format", "FORMAT", "Output format: mp3, wav, aac, m4a")
-                                 .default_value ("mp3"))
-                      .option (cli::u32 ('b', "bitrate", "BITRATE", "Bitrate in kbps (for mp3/aac: 64, 128, 192, 256, 320)"))
-                      .option (cli::flag (0, "normalize", "Apply loudness normalization"))
-                      .option (cli::f32 (0, "target-lufs", "TARGET_LUFS",
-                                         "Target LUFS for normalization (e.g., -16.0 for podcasts, -19.0 for audiobooks)")));
-  group.subcommand (cli::Command ("with-profile", "Export using an output profile (ACX, Apple Podcasts, etc.)")
-                      .option (cli::text ('i', "input", "INPUT", "Input WAV file path").required())
-                      .option (cli::text ('o', "output", "OUTPUT", "Output file path").required())
-                      .option (cli::text ('p', "profile", "PROFILE",
-                                          "Profile ID: acx_audiobook, apple_podcasts, spotify_podcasts, youtube_video, "
-                                          "generic_high_quality")
-                                 .required()));
-  group.subcommand (cli::Command ("mp3", "Export audio to MP3 format (shortcut)")
-                      .option (cli::text ('i', "input", "INPUT", "Input WAV file path").required())
-                      .option (cli::text ('o', "output", "OUTPUT", "Output MP3 file path").required())
-                      .option (cli::u32 ('b', "bitrate", "BITRATE", "Bitrate in kbps (64, 128, 192, 256, 320)")
-                                 .default_value ("192")));
-  group.subcommand (cli::Command ("compile-script", "Compile script segments into a single audio file")
-                      .option (cli::i64 ('s', "script", "SCRIPT", "Script ID to compile").required()));
-  group.subcommand (cli::Command ("compile-project", "Compile all scripts in a project into a single audio file")
-                      .option (cli::i64 ('p', "project", "PROJECT", "Project ID to compile").required()));
-  group.subcommand (cli::Command ("profiles", "List available output profiles"));
-  group.subcommand (cli::Command ("profile", "Get details of a specific profile")
-                      .option (cli::text ('i', "id", "ID", "Profile ID").required()));
+  return run_compile ("export.compile_script", { { "script_id", cmd.script } }, "segment_count", "segments", format);
 }
 
 CliResult
-dispatch (const cli::Matches& matches, const OutputFormat& format)
+run (const ExportCommands::CompileProject& cmd, const OutputFormat& format)
 {
-  const cli::Matches sub = *matches.subcommand();
-  const std::string  name = matches.subcommand_name();
-  if (name == "audio")
-    {
-      std::optional<uint32_t> bitrate;
-      if (auto value = sub.u64 ("bitrate"))
-        bitrate = uint32_t (*value);  // range-checked by the parser
-      return run ({ ExportCommands::Audio { *sub.text ("input"), *sub.text ("output"), *sub.text ("format"), bitrate,
-                                            sub.flag ("normalize"), sub.f32 ("target_lufs") } }, format);
-    }
-  if (name == "with-profile")
-    return run ({ ExportCommands::WithProfile { *sub.text ("input"), *sub.text ("output"), *sub.text ("profile") } },
-                format);
-  if (name == "mp3")
-    return run ({ ExportCommands::Mp3 { *sub.text ("input"), *sub.text ("output"), uint32_t (*sub.u64 ("bitrate")) } },
-                format);
-  if (name == "compile-script")
-    return run ({ ExportCommands::CompileScript { *sub.i64 ("script") } }, format);
-  if (name == "compile-project")
-    return run ({ ExportCommands::CompileProject { *sub.i64 ("project") } }, format);
-  if (name == "profiles")
-    return run ({ ExportCommands::Profiles {} }, format);
-  if (name == "profile")
-    return run ({ ExportCommands::Profile { *sub.text ("id") } }, format);
-  return CliError { "the subcommand '" + name + "' wasn't recognized", 2 };
+  return run_compile ("export.compile_project", { { "project_id", cmd.project } }, "script_count", "scripts", format);
 }
+
+CliResult
+run (const ExportCommands::Profiles&, const OutputFormat& format)
+{
+  return call_and_list<ProfileRow> (format, "profile.list", json::Value::object(), "Output Profiles", 80);
+}
+
+CliResult
+run (const ExportCommands::Profile& cmd, const OutputFormat& format)
+{
+  return call_and_show (format, "profile.get", { { "id", cmd.id } }, "Profile Details", 50);
+}
+
+}  // namespace
 
 CliResult
 run (ExportCommands command, const OutputFormat& format)
 {
-  return std::visit ([&] (const auto& cmd) -> CliResult {
-    using T = std::decay_t<decltype (cmd)>;
-    if constexpr (std::is_same_v<T, ExportCommands::Audio>)
-      return run_audio (cmd, format);
-    else if constexpr (std::is_same_v<T, ExportCommands::WithProfile>)
-      return run_with_profile (cmd, format);
-    else if constexpr (std::is_same_v<T, ExportCommands::Mp3>)
-      return run_mp3 (cmd, format);
-    else if constexpr (std::is_same_v<T, ExportCommands::CompileScript>)
-      return run_compile ("export.compile_script", { { "script_id", cmd.script } }, "segment_count", "segments", format);
-    else if constexpr (std::is_same_v<T, ExportCommands::CompileProject>)
-      return run_compile ("export.compile_project", { { "project_id", cmd.project } }, "script_count", "scripts",
-                          format);
-    else if constexpr (std::is_same_v<T, ExportCommands::Profiles>)
-      return call_and_list<ProfileRow> (format, "profile.list", json::Value::object(), "Output Profiles", 80);
-    else
-      return call_and_show (format, "profile.get", { { "id", cmd.id } }, "Profile Details", 50);
-  }, command.value);
+  // to the overload for the chosen subcommand
+  return std::visit ([&] (const auto& cmd) { return run (cmd, format); }, command.command);
 }
 
 }  // namespace commands::export_

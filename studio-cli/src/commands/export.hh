@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "cli.hh"
+#include "group.hh"
 #include "json.hh"
 #include "output.hh"
 
@@ -55,7 +55,10 @@ struct ExportCommands
     std::string id;
   };
 
-  std::variant<Audio, WithProfile, Mp3, CompileScript, CompileProject, Profiles, Profile> value;
+  std::variant<Audio, WithProfile, Mp3, CompileScript, CompileProject, Profiles, Profile> command;
+
+  // Each subcommand's command line, and how its matches become a value.
+  static Subcommands<ExportCommands> subcommands();
 };
 
 // One row of the output profile listing.
@@ -64,12 +67,10 @@ struct ProfileRow
   std::string id, name, category, format, bitrate, lufs;
 
   static ProfileRow               from_json (const json::Value& element);
-  static std::vector<std::string> headers();
-  std::vector<std::string>        cells() const;
+  static std::vector<std::string> headers() { return { "ID", "Name", "Category", "Format", "Bitrate", "LUFS" }; }
+  std::vector<std::string>        cells() const { return { id, name, category, format, bitrate, lufs }; }
 };
 
-void      define (cli::Command& group);
-CliResult dispatch (const cli::Matches& matches, const OutputFormat& format);
 CliResult run (ExportCommands command, const OutputFormat& format);
 
 }  // namespace commands::export_

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <limits>
 #include <string>
-#include <type_traits>
 
 #include "request.hh"
 #include "text.hh"
@@ -14,6 +13,57 @@ namespace commands::mastering {
 namespace {
 
 using Set = MasteringCommands::Set;
+
+cli::Option
+boolean_option (const char *long_name, const char *value_name, const char *help)
+{
+  return cli::choice (0, long_name, value_name, help, { { "true", {}, "" }, { "false", {}, "" } });
+}
+
+std::optional<bool>
+read_boolean (const cli::Matches& matches, const char *id)
+{
+  if (auto text = matches.text (id))
+    return *text == "true";
+  return std::nullopt;
+}
+
+}  // namespace
+
+Subcommands<MasteringCommands>
+MasteringCommands::subcommands()
+{
+  return {
+    { cli::Command ("get", "Get current mastering configuration"), Get {} },
+    { cli::Command ("set", "Update mastering configuration")
+        .option (boolean_option ("enabled", "ENABLED", "Enable/disable mastering (true/false)"))
+        .option (cli::f32 (0, "target-lufs", "TARGET_LUFS",
+                           "Target LUFS loudness (e.g., -16.0 for podcasts, -19.0 for audiobooks, -23.0 for ACX)"))
+        .option (cli::f32 (0, "peak-ceiling", "PEAK_CEILING", "True peak ceiling in dB (e.g., -1.0 to prevent clipping)"))
+        .option (boolean_option ("de-esser", "DE_ESSER", "Enable de-esser"))
+        .option (cli::f32 (0, "de-esser-freq", "DE_ESSER_FREQ", "De-esser frequency (Hz, typically 6000-8000)"))
+        .option (cli::f32 (0, "de-esser-threshold", "DE_ESSER_THRESHOLD", "De-esser threshold (dB)"))
+        .option (boolean_option ("eq", "EQ", "Enable EQ"))
+        .option (boolean_option ("limiter", "LIMITER", "Enable limiter"))
+        .option (cli::f32 (0, "limiter-threshold", "LIMITER_THRESHOLD", "Limiter threshold (dB)")),
+      [] (const cli::Matches& m) {
+        Set options;
+        options.enabled = read_boolean (m, "enabled");
+        options.target_lufs = m.f32 ("target_lufs");
+        options.peak_ceiling = m.f32 ("peak_ceiling");
+        options.de_esser = read_boolean (m, "de_esser");
+        options.de_esser_freq = m.f32 ("de_esser_freq");
+        options.de_esser_threshold = m.f32 ("de_esser_threshold");
+        options.eq = read_boolean (m, "eq");
+        options.limiter = read_boolean (m, "limiter");
+        options.limiter_threshold = m.f32 ("limiter_threshold");
+        return options;
+      } },
+    { cli::Command ("reset", "Reset mastering configuration to defaults"), Reset {} },
+  };
+}
+
+namespace {
 
 // One leaf member of the configuration: where it lives, its reset value (which
 // is also its fallback when set finds it missing), and the option of set that
@@ -155,7 +205,7 @@ config_view (const json::Value& config)
 }
 
 CliResult
-run_get (const OutputFormat& format)
+run (const MasteringCommands::Get&, const OutputFormat& format)
 {
   auto result = call_app ("mastering.get_config", json::Value::object());
   if (!result)
@@ -168,7 +218,7 @@ run_get (const OutputFormat& format)
 }
 
 CliResult
-run_set (const Set& options, const OutputFormat& format)
+run (const Set& options, const OutputFormat& format)
 {
   auto fetched = call_app ("mastering.get_config", json::Value::object());
   if (!fetched)
@@ -183,23 +233,9 @@ run_set (const Set& options, const OutputFormat& format)
 }
 
 CliResult
-run_reset (const OutputFormat& format)
+run (const MasteringCommands::Reset&, const OutputFormat& format)
 {
   return call_and_report (format, "mastering.save_config", reset_config(), "Mastering config reset to defaults");
-}
-
-cli::Option
-boolean_option (const char *long_name, const char *value_name, const char *help)
-{
-  return cli::choice (0, long_name, value_name, help, { { "true", {}, "" }, { "false", {}, "" } });
-}
-
-std::optional<bool>
-read_boolean (const cli::Matches& matches, const char *id)
-{
-  if (auto text = matches.text (id))
-    return *text == "true";
-  return std::nullopt;
 }
 
 }  // namespace
@@ -246,63 +282,11 @@ merge_config (const Set& options, const json::Value& fetched)
   return config;
 }
 
-void
-define (cli::Command& group)
-{
-  group.subcommand (cli::Command ("get", "Get current mastering configuration"));
-  group.subcommand (
-    cli::Command ("set", "Update mastering configuration")
-      .option (boolean_option ("enabled", "ENABLED", "Enable/disable mastering (true/false)"))
-      .option (cli::f32 (0, "target-lufs", "TARGET_LUFS",
-                         "Target LUFS loudness (e.g., -16.0 for podcasts, -19.0 for audiobooks, -23.0 for ACX)"))
-      .option (cli::f32 (0, "peak-ceiling", "PEAK_CEILING", "True peak ceiling in dB (e.g., -1.0 to prevent clipping)"))
-      .option (boolean_option ("de-esser", "DE_ESSER", "Enable de-esser"))
-      .option (cli::f32 (0, "de-esser-freq", "DE_ESSER_FREQ", "De-esser frequency (Hz, typically 6000-8000)"))
-      .option (cli::f32 (0, "de-esser-threshold", "DE_ESSER_THRESHOLD", "De-esser threshold (dB)"))
-      .option (boolean_option ("eq", "EQ", "Enable EQ"))
-      .option (boolean_option ("limiter", "LIMITER", "Enable limiter"))
-      .option (cli::f32 (0, "limiter-threshold", "LIMITER_THRESHOLD", "Limiter threshold (dB)")));
-  group.subcommand (cli::Command ("reset", "Reset mastering configuration to defaults"));
-}
-
-CliResult
-dispatch (const cli::Matches& matches, const OutputFormat& format)
-{
-  const cli::Matches sub = *matches.subcommand();
-  const std::string  name = matches.subcommand_name();
-  if (name == "get")
-    return run ({ MasteringCommands::Get {} }, format);
-  if (name == "reset")
-    return run ({ MasteringCommands::Reset {} }, format);
-  if (name == "set")
-    {
-      Set options;
-      options.enabled = read_boolean (sub, "enabled");
-      options.target_lufs = sub.f32 ("target_lufs");
-      options.peak_ceiling = sub.f32 ("peak_ceiling");
-      options.de_esser = read_boolean (sub, "de_esser");
-      options.de_esser_freq = sub.f32 ("de_esser_freq");
-      options.de_esser_threshold = sub.f32 ("de_esser_threshold");
-      options.eq = read_boolean (sub, "eq");
-      options.limiter = read_boolean (sub, "limiter");
-      options.limiter_threshold = sub.f32 ("limiter_threshold");
-      return run ({ options }, format);
-    }
-  return CliError { "the subcommand '" + name + "' wasn't recognized", 2 };
-}
-
 CliResult
 run (MasteringCommands command, const OutputFormat& format)
 {
-  return std::visit ([&] (const auto& cmd) -> CliResult {
-    using T = std::decay_t<decltype (cmd)>;
-    if constexpr (std::is_same_v<T, MasteringCommands::Get>)
-      return run_get (format);
-    else if constexpr (std::is_same_v<T, Set>)
-      return run_set (cmd, format);
-    else
-      return run_reset (format);
-  }, command.value);
+  // to the overload for the chosen subcommand
+  return std::visit ([&] (const auto& cmd) { return run (cmd, format); }, command.command);
 }
 
 }  // namespace commands::mastering

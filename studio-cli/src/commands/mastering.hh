@@ -5,7 +5,7 @@
 #include <optional>
 #include <variant>
 
-#include "cli.hh"
+#include "group.hh"
 #include "json.hh"
 #include "output.hh"
 
@@ -34,7 +34,10 @@ struct MasteringCommands
   {
   };
 
-  std::variant<Get, Set, Reset> value;
+  std::variant<Get, Set, Reset> command;
+
+  // Each subcommand's command line, and how its matches become a value.
+  static Subcommands<MasteringCommands> subcommands();
 };
 
 // The configuration that reset saves.
@@ -44,8 +47,6 @@ json::Value reset_config();
 // over the defaults, every number in single precision, exactly the known members.
 json::Value merge_config (const MasteringCommands::Set& options, const json::Value& fetched);
 
-void      define (cli::Command& group);
-CliResult dispatch (const cli::Matches& matches, const OutputFormat& format);
 CliResult run (MasteringCommands command, const OutputFormat& format);
 
 }  // namespace commands::mastering

@@ -5,6 +5,24 @@
 
 namespace commands::model {
 
+Subcommands<ModelCommands>
+ModelCommands::subcommands()
+{
+  return {
+    { cli::Command ("list", "List available engines and their status"), List {} },
+    { cli::Command ("status", "Get current engine status"), Status {} },
+    { cli::Command ("download", "Download a model (only needed for standard/multilingual)")
+        .option (cli::text ('m', "model", "MODEL", "Model to download: standard or multilingual").required()),
+      [] (const cli::Matches& m) { return Download { *m.text ("model") }; } },
+    { cli::Command ("switch", "Switch to a different engine")
+        .option (cli::text ('e', "engine", "ENGINE", "Engine to switch to: fast, standard, or multilingual").required())
+        .option (cli::text (0, "provider", "PROVIDER", "Execution provider: auto, coreml, directml, cpu, or cuda")
+                   .default_value ("auto"))
+        .option (cli::text (0, "quant", "QUANT", "Quantization profile: auto, fp16, or fp32").default_value ("auto")),
+      [] (const cli::Matches& m) { return Switch { *m.text ("engine"), *m.text ("provider"), *m.text ("quant") }; } },
+  };
+}
+
 namespace {
 
 using NameResult = Expected<std::string_view, ErrorText>;
@@ -51,7 +69,7 @@ print_member_line (const json::Value& result, std::string_view label, std::strin
 }
 
 CliResult
-run_list (const OutputFormat& format)
+run (const ModelCommands::List&, const OutputFormat& format)
 {
   auto result = call_app ("model.list", json::Value::object());
   if (!result)
@@ -81,7 +99,7 @@ run_list (const OutputFormat& format)
 }
 
 CliResult
-run_status (const OutputFormat& format)
+run (const ModelCommands::Status&, const OutputFormat& format)
 {
   auto result = call_app ("model.status", json::Value::object());
   if (!result)
@@ -133,7 +151,7 @@ run_status (const OutputFormat& format)
 }
 
 CliResult
-run_download (const ModelCommands::Download& cmd, const OutputFormat& format)
+run (const ModelCommands::Download& cmd, const OutputFormat& format)
 {
   auto engine = normalize_engine_name (cmd.model);
   if (!engine)
@@ -162,7 +180,7 @@ run_download (const ModelCommands::Download& cmd, const OutputFormat& format)
 }
 
 CliResult
-run_switch (const ModelCommands::Switch& cmd, const OutputFormat& format)
+run (const ModelCommands::Switch& cmd, const OutputFormat& format)
 {
   auto engine = normalize_engine_name (cmd.engine);
   if (!engine)
@@ -263,52 +281,11 @@ engine_rows (const json::Value& result)
   };
 }
 
-void
-define (cli::Command& group)
-{
-  group.subcommand (cli::Command ("list", "List available engines and their status"));
-  group.subcommand (cli::Command ("status", "Get current engine status"));
-  group.subcommand (cli::Command ("download", "Download a model (only needed for standard/multilingual)")
-                      .option (cli::text ('m', "model", "MODEL", "Model to download: standard or multilingual").required()));
-  group.subcommand (cli::Command ("switch", "Switch to a different engine")
-                      .option (cli::text ('e', "engine", "ENGINE", "Engine to switch to: fast, standard, or multilingual")
-                                 .required())
-                      .option (cli::text (0, "provider", "PROVIDER", "Execution provider: auto, coreml, directml, cpu, or cuda")
-                                 .default_value ("auto"))
-                      .option (cli::text (0, "quant", "QUANT", "Quantization profile: auto, fp16, or fp32")
-                                 .default_value ("auto")));
-}
-
-CliResult
-dispatch (const cli::Matches& matches, const OutputFormat& format)
-{
-  const cli::Matches sub = *matches.subcommand();
-  const std::string  name = matches.subcommand_name();
-  auto text = [&] (std::string_view id) { return sub.text (id).value_or (""); };
-
-  auto go = [&] (auto subcommand) { return run (ModelCommands { std::move (subcommand) }, format); };
-  if (name == "list")
-    return go (ModelCommands::List {});
-  if (name == "status")
-    return go (ModelCommands::Status {});
-  if (name == "download")
-    return go (ModelCommands::Download { text ("model") });
-  return go (ModelCommands::Switch { text ("engine"), text ("provider"), text ("quant") });
-}
-
 CliResult
 run (ModelCommands command, const OutputFormat& format)
 {
-  struct Visitor
-  {
-    const OutputFormat& format;
-
-    CliResult operator() (const ModelCommands::List&) const         { return run_list (format); }
-    CliResult operator() (const ModelCommands::Status&) const       { return run_status (format); }
-    CliResult operator() (const ModelCommands::Download& cmd) const { return run_download (cmd, format); }
-    CliResult operator() (const ModelCommands::Switch& cmd) const   { return run_switch (cmd, format); }
-  };
-  return std::visit (Visitor { format }, command.command);
+  // to the overload for the chosen subcommand
+  return std::visit ([&] (const auto& cmd) { return run (cmd, format); }, command.command);
 }
 
 }  // namespace commands::model

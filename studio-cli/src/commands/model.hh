@@ -8,8 +8,8 @@
 #include <variant>
 #include <vector>
 
-#include "cli.hh"
 #include "expected.hh"
+#include "group.hh"
 #include "output.hh"
 
 namespace commands::model {
@@ -30,6 +30,9 @@ struct ModelCommands
   };
 
   std::variant<List, Status, Download, Switch> command;
+
+  // Each subcommand's command line, and how its matches become a value.
+  static Subcommands<ModelCommands> subcommands();
 };
 
 // What the user typed, lower-cased (full Unicode mapping), to the canonical
@@ -53,8 +56,6 @@ struct EngineRow
 // The three rows, always in the same order, from a model.list result.
 std::vector<EngineRow> engine_rows (const json::Value& result);
 
-void      define (cli::Command& group);
-CliResult dispatch (const cli::Matches& matches, const OutputFormat& format);
 CliResult run (ModelCommands command, const OutputFormat& format);
 
 }  // namespace commands::model

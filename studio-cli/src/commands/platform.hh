@@ -6,7 +6,7 @@
 #include <variant>
 #include <vector>
 
-#include "cli.hh"
+#include "group.hh"
 #include "json.hh"
 #include "output.hh"
 
@@ -28,6 +28,9 @@ struct PlatformCommands
   };
 
   std::variant<List, Get, Disconnect> command;
+
+  // Each subcommand's command line, and how its matches become a value.
+  static Subcommands<PlatformCommands> subcommands();
 };
 
 // One row of the connection listing.
@@ -39,12 +42,10 @@ struct PlatformRow
   std::string connected_at;  // the first 19 characters, "-" when absent
 
   static PlatformRow              from_json (const json::Value& element);
-  static std::vector<std::string> headers();
-  std::vector<std::string>        cells() const;
+  static std::vector<std::string> headers() { return { "Platform", "Status", "Account", "Connected" }; }
+  std::vector<std::string>        cells() const { return { platform, status, account_name, connected_at }; }
 };
 
-void      define (cli::Command& group);
-CliResult dispatch (const cli::Matches& matches, const OutputFormat& format);
 CliResult run (PlatformCommands command, const OutputFormat& format);
 
 }  // namespace commands::platform

@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "cli.hh"
+#include "group.hh"
 #include "json.hh"
 #include "output.hh"
 
@@ -40,6 +40,9 @@ struct ProjectCommands
   };
 
   std::variant<Create, List, Get, Update, Delete> command;
+
+  // Each subcommand's command line, and how its matches become a value.
+  static Subcommands<ProjectCommands> subcommands();
 };
 
 // One row of the project listing.
@@ -51,12 +54,10 @@ struct ProjectRow
   std::string created_at;   // the first 10 characters: the date of a timestamp
 
   static ProjectRow               from_json (const json::Value& element);
-  static std::vector<std::string> headers();
-  std::vector<std::string>        cells() const;
+  static std::vector<std::string> headers() { return { "ID", "Name", "Description", "Created" }; }
+  std::vector<std::string>        cells() const { return { std::to_string (id), name, description, created_at }; }
 };
 
-void      define (cli::Command& group);
-CliResult dispatch (const cli::Matches& matches, const OutputFormat& format);
 CliResult run (ProjectCommands command, const OutputFormat& format);
 
 }  // namespace commands::project

@@ -10,6 +10,52 @@
 
 namespace commands::pronunciation {
 
+Subcommands<PronunciationCommands>
+PronunciationCommands::subcommands()
+{
+  return {
+    { cli::Command ("list", "List all pronunciation entries")
+        .option (cli::text ('s', "scope", "SCOPE", "Filter by scope (global or project ID)")),
+      [] (const cli::Matches& m) { return List { m.text ("scope") }; } },
+    { cli::Command ("add", "Add a pronunciation entry")
+        .option (cli::text ('w', "word", "WORD", "Word to add pronunciation for").required())
+        .option (cli::text ('p', "pronunciation", "PRONUNCIATION", "Phonetic pronunciation or replacement text").required())
+        .option (cli::text ('s', "scope", "SCOPE", "Scope: \"global\" or a project ID").default_value ("global"))
+        .option (cli::text ('c', "context", "CONTEXT", "Optional context or note"))
+        .option (cli::text ('l', "language", "LANGUAGE", "Language code (default: en)").default_value ("en")),
+      [] (const cli::Matches& m) {
+        return Add { *m.text ("word"), *m.text ("pronunciation"), *m.text ("scope"), m.text ("context"),
+                        *m.text ("language") };
+      } },
+    { cli::Command ("update", "Update an existing pronunciation entry")
+        .option (id_option ("Entry ID to update"))
+        .option (cli::text ('w', "word", "WORD", "New word (optional)"))
+        .option (cli::text ('p', "pronunciation", "PRONUNCIATION", "New pronunciation (optional)"))
+        .option (cli::text ('c', "context", "CONTEXT", "New context (optional)")),
+      [] (const cli::Matches& m) {
+        return Update { *m.i64 ("id"), m.text ("word"), m.text ("pronunciation"), m.text ("context") };
+      } },
+    { cli::Command ("delete", "Delete a pronunciation entry").option (id_option ("Entry ID")),
+      [] (const cli::Matches& m) { return Delete { *m.i64 ("id") }; } },
+    { cli::Command ("delete-scope", "Delete all entries in a scope")
+        .option (cli::text ('s', "scope", "SCOPE", "Scope to delete (e.g., \"global\" or project ID)").required())
+        .option (force_option()),
+      [] (const cli::Matches& m) { return DeleteScope { *m.text ("scope"), m.flag ("force") }; } },
+    { cli::Command ("search", "Search pronunciation entries")
+        .option (cli::text ('q', "query", "QUERY", "Search query (matches word or pronunciation)").required())
+        .option (cli::text ('s', "scope", "SCOPE", "Filter by scope")),
+      [] (const cli::Matches& m) { return Search { *m.text ("query"), m.text ("scope") }; } },
+    { cli::Command ("import", "Import pronunciations from CSV file")
+        .option (cli::path ('f', "file", "FILE", "Path to CSV file (format: word,pronunciation,context)").required())
+        .option (cli::text ('s', "scope", "SCOPE", "Scope for imported entries").default_value ("global")),
+      [] (const cli::Matches& m) { return Import { *m.text ("file"), *m.text ("scope") }; } },
+    { cli::Command ("export", "Export pronunciations to CSV file")
+        .option (cli::path ('o', "output", "OUTPUT", "Output CSV file path").required())
+        .option (cli::text ('s', "scope", "SCOPE", "Filter by scope (optional)")),
+      [] (const cli::Matches& m) { return Export { *m.text ("output"), m.text ("scope") }; } },
+  };
+}
+
 namespace {
 
 // Replaces or creates the file with exactly these bytes. Every write and the
@@ -40,22 +86,20 @@ write_whole_file (const std::string& path, std::string_view bytes)
 }
 
 CliResult
-run_list (const PronunciationCommands::List& cmd, const OutputFormat& format)
+run (const PronunciationCommands::List& cmd, const OutputFormat& format)
 {
   json::Value params = json::Value::object();
-  if (cmd.scope)
-    params["scope"] = *cmd.scope;
+  set_optional (params, "scope", cmd.scope);
   return call_and_list<PronunciationRow> (format, "pronunciation.list", std::move (params), "Pronunciation Dictionary",
                                           70);
 }
 
 // The listing of list, except that json shows the rows rather than the answer.
 CliResult
-run_search (const PronunciationCommands::Search& cmd, const OutputFormat& format)
+run (const PronunciationCommands::Search& cmd, const OutputFormat& format)
 {
   json::Value params = { { "query", cmd.query } };
-  if (cmd.scope)
-    params["scope"] = *cmd.scope;
+  set_optional (params, "scope", cmd.scope);
   auto result = call_app ("pronunciation.search", std::move (params));
   if (!result)
     return result.error();
@@ -75,39 +119,35 @@ run_search (const PronunciationCommands::Search& cmd, const OutputFormat& format
 }
 
 CliResult
-run_add (const PronunciationCommands::Add& cmd, const OutputFormat& format)
+run (const PronunciationCommands::Add& cmd, const OutputFormat& format)
 {
   json::Value params = { { "word", cmd.word }, { "pronunciation", cmd.pronunciation }, { "scope", cmd.scope },
                          { "language", cmd.language } };
-  if (cmd.context)
-    params["context"] = *cmd.context;
+  set_optional (params, "context", cmd.context);
   return call_and_report_created (format, "pronunciation.add", std::move (params),
                                   "Added: '" + cmd.word + "' -> '" + cmd.pronunciation + "'");
 }
 
 CliResult
-run_update (const PronunciationCommands::Update& cmd, const OutputFormat& format)
+run (const PronunciationCommands::Update& cmd, const OutputFormat& format)
 {
   json::Value params = { { "id", cmd.id } };
-  if (cmd.word)
-    params["word"] = *cmd.word;
-  if (cmd.pronunciation)
-    params["pronunciation"] = *cmd.pronunciation;
-  if (cmd.context)
-    params["context"] = *cmd.context;
+  set_optional (params, "word", cmd.word);
+  set_optional (params, "pronunciation", cmd.pronunciation);
+  set_optional (params, "context", cmd.context);
   return call_and_report (format, "pronunciation.update", std::move (params),
                           "Updated pronunciation entry " + std::to_string (cmd.id));
 }
 
 CliResult
-run_delete (const PronunciationCommands::Delete& cmd, const OutputFormat& format)
+run (const PronunciationCommands::Delete& cmd, const OutputFormat& format)
 {
   return call_and_report (format, "pronunciation.delete", { { "id", cmd.id } },
                           "Deleted pronunciation entry " + std::to_string (cmd.id));
 }
 
 CliResult
-run_delete_scope (const PronunciationCommands::DeleteScope& cmd, const OutputFormat& format)
+run (const PronunciationCommands::DeleteScope& cmd, const OutputFormat& format)
 {
   if (auto confirmed = confirm_destructive (format, cmd.force,
                                             "Warning: This will delete ALL entries in scope '" + cmd.scope + "'.");
@@ -125,7 +165,7 @@ run_delete_scope (const PronunciationCommands::DeleteScope& cmd, const OutputFor
 }
 
 CliResult
-run_import (const PronunciationCommands::Import& cmd, const OutputFormat& format)
+run (const PronunciationCommands::Import& cmd, const OutputFormat& format)
 {
   if (!path_exists (cmd.file))
     return CliError::not_found ("CSV file: " + cmd.file);
@@ -145,18 +185,17 @@ run_import (const PronunciationCommands::Import& cmd, const OutputFormat& format
 }
 
 CliResult
-run_export (const PronunciationCommands::Export& cmd, const OutputFormat& format)
+run (const PronunciationCommands::Export& cmd, const OutputFormat& format)
 {
   json::Value params = json::Value::object();
-  if (cmd.scope)
-    params["scope"] = *cmd.scope;
+  set_optional (params, "scope", cmd.scope);
   auto result = call_app ("pronunciation.export", std::move (params));
   if (!result)
     return result.error();
 
   // written as received, in every format, before anything is printed
   if (auto failure = write_whole_file (cmd.output, json::member_string (*result, "csv_data")))
-    return CliError { "Failed to write file: " + *failure, 3 };
+    return CliError { "Failed to write file: " + *failure, exit_status::INVALID_ARGS };
 
   switch (format)
     {
@@ -194,84 +233,11 @@ PronunciationRow::to_json() const
   return { { "id", id }, { "word", word }, { "pronunciation", pronunciation }, { "scope", scope }, { "language", language } };
 }
 
-void
-define (cli::Command& group)
-{
-  group.subcommand (cli::Command ("list", "List all pronunciation entries")
-                      .option (cli::text ('s', "scope", "SCOPE", "Filter by scope (global or project ID)")));
-  group.subcommand (cli::Command ("add", "Add a pronunciation entry")
-                      .option (cli::text ('w', "word", "WORD", "Word to add pronunciation for").required())
-                      .option (cli::text ('p', "pronunciation", "PRONUNCIATION", "Phonetic pronunciation or replacement text")
-                                 .required())
-                      .option (cli::text ('s', "scope", "SCOPE", "Scope: \"global\" or a project ID").default_value ("global"))
-                      .option (cli::text ('c', "context", "CONTEXT", "Optional context or note"))
-                      .option (cli::text ('l', "language", "LANGUAGE", "Language code (default: en)").default_value ("en")));
-  group.subcommand (cli::Command ("update", "Update an existing pronunciation entry")
-                      .option (cli::i64 ('i', "id", "ID", "Entry ID to update").required())
-                      .option (cli::text ('w', "word", "WORD", "New word (optional)"))
-                      .option (cli::text ('p', "pronunciation", "PRONUNCIATION", "New pronunciation (optional)"))
-                      .option (cli::text ('c', "context", "CONTEXT", "New context (optional)")));
-  group.subcommand (cli::Command ("delete", "Delete a pronunciation entry")
-                      .option (cli::i64 ('i', "id", "ID", "Entry ID").required()));
-  group.subcommand (cli::Command ("delete-scope", "Delete all entries in a scope")
-                      .option (cli::text ('s', "scope", "SCOPE", "Scope to delete (e.g., \"global\" or project ID)").required())
-                      .option (cli::flag ('f', "force", "Skip confirmation")));
-  group.subcommand (cli::Command ("search", "Search pronunciation entries")
-                      .option (cli::text ('q', "query", "QUERY", "Search query (matches word or pronunciation)").required())
-                      .option (cli::text ('s', "scope", "SCOPE", "Filter by scope")));
-  group.subcommand (cli::Command ("import", "Import pronunciations from CSV file")
-                      .option (cli::path ('f', "file", "FILE", "Path to CSV file (format: word,pronunciation,context)")
-                                 .required())
-                      .option (cli::text ('s', "scope", "SCOPE", "Scope for imported entries").default_value ("global")));
-  group.subcommand (cli::Command ("export", "Export pronunciations to CSV file")
-                      .option (cli::path ('o', "output", "OUTPUT", "Output CSV file path").required())
-                      .option (cli::text ('s', "scope", "SCOPE", "Filter by scope (optional)")));
-}
-
-CliResult
-dispatch (const cli::Matches& matches, const OutputFormat& format)
-{
-  const cli::Matches sub = *matches.subcommand();
-  const std::string  name = matches.subcommand_name();
-  auto text = [&] (std::string_view id) { return sub.text (id).value_or (""); };
-
-  auto go = [&] (auto subcommand) { return run (PronunciationCommands { std::move (subcommand) }, format); };
-  if (name == "list")
-    return go (PronunciationCommands::List { sub.text ("scope") });
-  if (name == "add")
-    return go (PronunciationCommands::Add { text ("word"), text ("pronunciation"), text ("scope"),
-               sub.text ("context"), text ("language") });
-  if (name == "update")
-    return go (PronunciationCommands::Update { *sub.i64 ("id"), sub.text ("word"), sub.text ("pronunciation"),
-               sub.text ("context") });
-  if (name == "delete")
-    return go (PronunciationCommands::Delete { *sub.i64 ("id") });
-  if (name == "delete-scope")
-    return go (PronunciationCommands::DeleteScope { text ("scope"), sub.flag ("force") });
-  if (name == "search")
-    return go (PronunciationCommands::Search { text ("query"), sub.text ("scope") });
-  if (name == "import")
-    return go (PronunciationCommands::Import { text ("file"), text ("scope") });
-  return go (PronunciationCommands::Export { text ("output"), sub.text ("scope") });
-}
-
 CliResult
 run (PronunciationCommands command, const OutputFormat& format)
 {
-  struct Visitor
-  {
-    const OutputFormat& format;
-
-    CliResult operator() (const PronunciationCommands::List& cmd) const        { return run_list (cmd, format); }
-    CliResult operator() (const PronunciationCommands::Add& cmd) const         { return run_add (cmd, format); }
-    CliResult operator() (const PronunciationCommands::Update& cmd) const      { return run_update (cmd, format); }
-    CliResult operator() (const PronunciationCommands::Delete& cmd) const      { return run_delete (cmd, format); }
-    CliResult operator() (const PronunciationCommands::DeleteScope& cmd) const { return run_delete_scope (cmd, format); }
-    CliResult operator() (const PronunciationCommands::Search& cmd) const      { return run_search (cmd, format); }
-    CliResult operator() (const PronunciationCommands::Import& cmd) const      { return run_import (cmd, format); }
-    CliResult operator() (const PronunciationCommands::Export& cmd) const      { return run_export (cmd, format); }
-  };
-  return std::visit (Visitor { format }, command.command);
+  // to the overload for the chosen subcommand
+  return std::visit ([&] (const auto& cmd) { return run (cmd, format); }, command.command);
 }
 
 }  // namespace commands::pronunciation

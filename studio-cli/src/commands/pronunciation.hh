@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "cli.hh"
+#include "group.hh"
 #include "json.hh"
 #include "output.hh"
 
@@ -61,6 +61,9 @@ struct PronunciationCommands
   };
 
   std::variant<List, Add, Update, Delete, DeleteScope, Search, Import, Export> command;
+
+  // Each subcommand's command line, and how its matches become a value.
+  static Subcommands<PronunciationCommands> subcommands();
 };
 
 // One line of a dictionary listing.
@@ -75,8 +78,6 @@ struct PronunciationRow
   json::Value                     to_json() const;
 };
 
-void      define (cli::Command& group);
-CliResult dispatch (const cli::Matches& matches, const OutputFormat& format);
 CliResult run (PronunciationCommands command, const OutputFormat& format);
 
 }  // namespace commands::pronunciation

@@ -3,46 +3,44 @@
 #include <algorithm>
 
 #include "files.hh"
+#include "json_reader.hh"
 #include "request.hh"
 #include "text.hh"
 
 namespace commands::rss {
 
-void
-define (cli::Command& group)
+Subcommands<RssCommands>
+RssCommands::subcommands()
 {
-  group.subcommand (cli::Command ("generate", "Generate an RSS feed for a podcast")
-                      .option (cli::text ('t', "title", "TITLE", "Podcast title").required())
-                      .option (cli::text ('d', "description", "DESCRIPTION", "Podcast description").required())
-                      .option (cli::text ('l', "link", "LINK", "Podcast website URL").required())
-                      .option (cli::text ('a', "author", "AUTHOR", "Author name").required())
-                      .option (cli::path ('o', "output", "OUTPUT", "Output file path (e.g., feed.xml)").required())
-                      .option (cli::text (0, "owner-name", "OWNER_NAME", "Owner name (defaults to author)"))
-                      .option (cli::text (0, "owner-email", "OWNER_EMAIL", "Owner email"))
-                      .option (cli::text (0, "image-url", "IMAGE_URL", "Cover image URL"))
-                      .option (cli::text (0, "category", "CATEGORY", "iTunes category").default_value ("Technology"))
-                      .option (cli::flag (0, "explicit", "Mark as explicit content"))
-                      .option (cli::path (0, "episodes-file", "EPISODES_FILE",
-                                          "Path to episodes JSON file (array of episode objects)")));
-}
-
-CliResult
-dispatch (const cli::Matches& matches, const OutputFormat& format)
-{
-  const cli::Matches sub = *matches.subcommand();
-  RssCommands::Generate cmd;
-  cmd.title = *sub.text ("title");
-  cmd.description = *sub.text ("description");
-  cmd.link = *sub.text ("link");
-  cmd.author = *sub.text ("author");
-  cmd.output = *sub.text ("output");
-  cmd.owner_name = sub.text ("owner_name");
-  cmd.owner_email = sub.text ("owner_email");
-  cmd.image_url = sub.text ("image_url");
-  cmd.category = *sub.text ("category");
-  cmd.explicit_ = sub.flag ("explicit");
-  cmd.episodes_file = sub.text ("episodes_file");
-  return run ({ std::move (cmd) }, format);
+  return {
+    { cli::Command ("generate", "Generate an RSS feed for a podcast")
+        .option (cli::text ('t', "title", "TITLE", "Podcast title").required())
+        .option (cli::text ('d', "description", "DESCRIPTION", "Podcast description").required())
+        .option (cli::text ('l', "link", "LINK", "Podcast website URL").required())
+        .option (cli::text ('a', "author", "AUTHOR", "Author name").required())
+        .option (cli::path ('o', "output", "OUTPUT", "Output file path (e.g., feed.xml)").required())
+        .option (cli::text (0, "owner-name", "OWNER_NAME", "Owner name (defaults to author)"))
+        .option (cli::text (0, "owner-email", "OWNER_EMAIL", "Owner email"))
+        .option (cli::text (0, "image-url", "IMAGE_URL", "Cover image URL"))
+        .option (cli::text (0, "category", "CATEGORY", "iTunes category").default_value ("Technology"))
+        .option (cli::flag (0, "explicit", "Mark as explicit content"))
+        .option (cli::path (0, "episodes-file", "EPISODES_FILE", "Path to episodes JSON file (array of episode objects)")),
+      [] (const cli::Matches& m) {
+        RssCommands::Generate cmd;
+        cmd.title = *m.text ("title");
+        cmd.description = *m.text ("description");
+        cmd.link = *m.text ("link");
+        cmd.author = *m.text ("author");
+        cmd.output = *m.text ("output");
+        cmd.owner_name = m.text ("owner_name");
+        cmd.owner_email = m.text ("owner_email");
+        cmd.image_url = m.text ("image_url");
+        cmd.category = *m.text ("category");
+        cmd.explicit_ = m.flag ("explicit");
+        cmd.episodes_file = m.text ("episodes_file");
+        return cmd;
+      } },
+  };
 }
 
 namespace {
@@ -68,7 +66,7 @@ read_episodes (const std::string& path)
 }
 
 CliResult
-generate (const RssCommands::Generate& cmd, const OutputFormat& format)
+run (const RssCommands::Generate& cmd, const OutputFormat& format)
 {
   json::Value episodes = json::Value::array();
   if (cmd.episodes_file)
@@ -124,7 +122,8 @@ generate (const RssCommands::Generate& cmd, const OutputFormat& format)
 CliResult
 run (RssCommands command, const OutputFormat& format)
 {
-  return generate (std::get<RssCommands::Generate> (command.command), format);
+  // to the overload for the chosen subcommand
+  return std::visit ([&] (const auto& cmd) { return run (cmd, format); }, command.command);
 }
 
 }  // namespace commands::rss

@@ -6,7 +6,7 @@
 #include <string>
 #include <variant>
 
-#include "cli.hh"
+#include "group.hh"
 #include "output.hh"
 
 namespace commands::rss {
@@ -29,10 +29,11 @@ struct RssCommands
   };
 
   std::variant<Generate> command;
+
+  // Each subcommand's command line, and how its matches become a value.
+  static Subcommands<RssCommands> subcommands();
 };
 
-void      define (cli::Command& group);
-CliResult dispatch (const cli::Matches& matches, const OutputFormat& format);
 CliResult run (RssCommands command, const OutputFormat& format);
 
 }  // namespace commands::rss

@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "cli.hh"
+#include "group.hh"
 #include "json.hh"
 #include "output.hh"
 
@@ -61,7 +61,10 @@ struct ScriptCommands
     int64_t id;
   };
 
-  std::variant<Create, List, Get, Update, Delete, Reorder, Generate, Segments> value;
+  std::variant<Create, List, Get, Update, Delete, Reorder, Generate, Segments> command;
+
+  // Each subcommand's command line, and how its matches become a value.
+  static Subcommands<ScriptCommands> subcommands();
 };
 
 // One row of the script listing.
@@ -73,8 +76,8 @@ struct ScriptRow
   std::string updated;
 
   static ScriptRow                from_json (const json::Value& element);
-  static std::vector<std::string> headers();
-  std::vector<std::string>        cells() const;
+  static std::vector<std::string> headers() { return { "ID", "Title", "Order", "Updated" }; }
+  std::vector<std::string>        cells() const { return { std::to_string (id), title, std::to_string (order), updated }; }
 };
 
 // One row of the segment listing.
@@ -98,8 +101,6 @@ std::vector<int64_t> parse_order (std::string_view text);
 // bytes on a character boundary and followed by "...".
 std::string shorten_segment_text (std::string_view text);
 
-void      define (cli::Command& group);
-CliResult dispatch (const cli::Matches& matches, const OutputFormat& format);
 CliResult run (ScriptCommands command, const OutputFormat& format);
 
 }  // namespace commands::script

@@ -1,31 +1,24 @@
 #include "commands/settings.hh"
 
-#include <type_traits>
-
 #include "request.hh"
 
 namespace commands::settings {
 
-void
-define (cli::Command& group)
+Subcommands<SettingsCommands>
+SettingsCommands::subcommands()
 {
-  group.subcommand (cli::Command ("get-consent", "Get crash reporting (Sentry) consent status"));
-  group.subcommand (cli::Command ("set-consent", "Set crash reporting (Sentry) consent")
-                      .option (cli::flag (0, "enabled", "Enable or disable crash reporting (true/false)")));
-}
-
-CliResult
-dispatch (const cli::Matches& matches, const OutputFormat& format)
-{
-  if (matches.subcommand_name() == "get-consent")
-    return run ({ SettingsCommands::GetConsent {} }, format);
-  return run ({ SettingsCommands::SetConsent { matches.subcommand()->flag ("enabled") } }, format);
+  return {
+    { cli::Command ("get-consent", "Get crash reporting (Sentry) consent status"), GetConsent {} },
+    { cli::Command ("set-consent", "Set crash reporting (Sentry) consent")
+        .option (cli::flag (0, "enabled", "Enable or disable crash reporting (true/false)")),
+      [] (const cli::Matches& m) { return SetConsent { m.flag ("enabled") }; } },
+  };
 }
 
 namespace {
 
 CliResult
-get_consent (const OutputFormat& format)
+run (const SettingsCommands::GetConsent&, const OutputFormat& format)
 {
   auto result = call_app ("settings.get_sentry_consent", json::Value::object());
   if (!result)
@@ -42,7 +35,7 @@ get_consent (const OutputFormat& format)
 }
 
 CliResult
-set_consent (const SettingsCommands::SetConsent& cmd, const OutputFormat& format)
+run (const SettingsCommands::SetConsent& cmd, const OutputFormat& format)
 {
   // the word reflects what was asked for, not the application's answer
   return call_and_report (format, "settings.set_sentry_consent", { { "enabled", cmd.enabled } },
@@ -54,15 +47,8 @@ set_consent (const SettingsCommands::SetConsent& cmd, const OutputFormat& format
 CliResult
 run (SettingsCommands command, const OutputFormat& format)
 {
-  return std::visit (
-    [&] (const auto& cmd) -> CliResult {
-      using T = std::decay_t<decltype (cmd)>;
-      if constexpr (std::is_same_v<T, SettingsCommands::GetConsent>)
-        return get_consent (format);
-      else
-        return set_consent (cmd, format);
-    },
-    command.command);
+  // to the overload for the chosen subcommand
+  return std::visit ([&] (const auto& cmd) { return run (cmd, format); }, command.command);
 }
 
 }  // namespace commands::settings

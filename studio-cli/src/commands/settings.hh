@@ -3,7 +3,7 @@
 
 #include <variant>
 
-#include "cli.hh"
+#include "group.hh"
 #include "output.hh"
 
 namespace commands::settings {
@@ -19,10 +19,11 @@ struct SettingsCommands
   };
 
   std::variant<GetConsent, SetConsent> command;
+
+  // Each subcommand's command line, and how its matches become a value.
+  static Subcommands<SettingsCommands> subcommands();
 };
 
-void      define (cli::Command& group);
-CliResult dispatch (const cli::Matches& matches, const OutputFormat& format);
 CliResult run (SettingsCommands command, const OutputFormat& format);
 
 }  // namespace commands::settings

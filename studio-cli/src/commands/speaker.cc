@@ -1,10 +1,33 @@
 #include "commands/speaker.hh"
 
-#include <type_traits>
-
 #include "request.hh"
 
 namespace commands::speaker {
+
+Subcommands<SpeakerCommands>
+SpeakerCommands::subcommands()
+{
+  auto script = [] { return cli::i64 ('s', "script", "SCRIPT", "Script ID").required(); };
+  return {
+    { cli::Command ("create", "Create a new speaker in a script")
+        .option (script())
+        .option (cli::text ('n', "name", "NAME", "Speaker name").required())
+        .option (cli::text ('v', "voice", "VOICE", "Voice ID").default_value ("odalie"))
+        .option (cli::text ('c', "color", "COLOR", "Speaker color (hex)").default_value ("#6366f1")),
+      [] (const cli::Matches& m) {
+        return Create { *m.i64 ("script"), *m.text ("name"), *m.text ("voice"), *m.text ("color") };
+      } },
+    { cli::Command ("list", "List speakers in a script").option (script()),
+      [] (const cli::Matches& m) { return List { *m.i64 ("script") }; } },
+    { cli::Command ("update", "Update a speaker")
+        .option (id_option ("Speaker ID"))
+        .option (cli::text ('v', "voice", "VOICE", "New voice ID"))
+        .option (cli::text ('b', "blend", "BLEND", "Voice blend (JSON string)")),
+      [] (const cli::Matches& m) { return Update { *m.i64 ("id"), m.text ("voice"), m.text ("blend") }; } },
+    { cli::Command ("delete", "Delete a speaker").option (id_option ("Speaker ID")),
+      [] (const cli::Matches& m) { return Delete { *m.i64 ("id") }; } },
+  };
+}
 
 SpeakerRow
 SpeakerRow::from_json (const json::Value& element)
@@ -14,56 +37,10 @@ SpeakerRow::from_json (const json::Value& element)
            json::low_i32 (json::member_int (element, "order_index")) };
 }
 
-std::vector<std::string>
-SpeakerRow::headers()
-{
-  return { "ID", "Name", "Voice", "Color", "Order" };
-}
-
-std::vector<std::string>
-SpeakerRow::cells() const
-{
-  return { std::to_string (id), name, voice_id, color, std::to_string (order_index) };
-}
-
-void
-define (cli::Command& group)
-{
-  group.subcommand (cli::Command ("create", "Create a new speaker in a script")
-                      .option (cli::i64 ('s', "script", "SCRIPT", "Script ID").required())
-                      .option (cli::text ('n', "name", "NAME", "Speaker name").required())
-                      .option (cli::text ('v', "voice", "VOICE", "Voice ID").default_value ("odalie"))
-                      .option (cli::text ('c', "color", "COLOR", "Speaker color (hex)").default_value ("#6366f1")));
-  group.subcommand (cli::Command ("list", "List speakers in a script")
-                      .option (cli::i64 ('s', "script", "SCRIPT", "Script ID").required()));
-  group.subcommand (cli::Command ("update", "Update a speaker")
-                      .option (cli::i64 ('i', "id", "ID", "Speaker ID").required())
-                      .option (cli::text ('v', "voice", "VOICE", "New voice ID"))
-                      .option (cli::text ('b', "blend", "BLEND", "Voice blend (JSON string)")));
-  group.subcommand (cli::Command ("delete", "Delete a speaker")
-                      .option (cli::i64 ('i', "id", "ID", "Speaker ID").required()));
-}
-
-CliResult
-dispatch (const cli::Matches& matches, const OutputFormat& format)
-{
-  const std::string name = matches.subcommand_name();
-  const cli::Matches sub = *matches.subcommand();
-  if (name == "create")
-    return run ({ SpeakerCommands::Create { *sub.i64 ("script"), *sub.text ("name"), *sub.text ("voice"),
-                                            *sub.text ("color") } },
-                format);
-  if (name == "list")
-    return run ({ SpeakerCommands::List { *sub.i64 ("script") } }, format);
-  if (name == "update")
-    return run ({ SpeakerCommands::Update { *sub.i64 ("id"), sub.text ("voice"), sub.text ("blend") } }, format);
-  return run ({ SpeakerCommands::Delete { *sub.i64 ("id") } }, format);
-}
-
 namespace {
 
 CliResult
-create (const SpeakerCommands::Create& cmd, const OutputFormat& format)
+run (const SpeakerCommands::Create& cmd, const OutputFormat& format)
 {
   json::Value params = { { "script_id", cmd.script }, { "name", cmd.name }, { "voice", cmd.voice },
                          { "color", cmd.color } };
@@ -72,17 +49,29 @@ create (const SpeakerCommands::Create& cmd, const OutputFormat& format)
 }
 
 CliResult
-update (const SpeakerCommands::Update& cmd, const OutputFormat& format)
+run (const SpeakerCommands::List& cmd, const OutputFormat& format)
+{
+  return call_and_list<SpeakerRow> (format, "speaker.list", { { "script_id", cmd.script } },
+                                    "Speakers in Script " + std::to_string (cmd.script), 60);
+}
+
+CliResult
+run (const SpeakerCommands::Update& cmd, const OutputFormat& format)
 {
   // --voice is optional for the parser (a blend alone reads naturally), but
   // the application needs it.
   if (!cmd.voice)
     return CliError::invalid_args ("--voice is required for speaker update");
 
-  json::Value params = { { "id", cmd.id }, { "voice", *cmd.voice } };
-  // the blend goes out as the text typed, not parsed; null when not given
-  params["voice_blend"] = cmd.blend ? json::Value (*cmd.blend) : json::Value();
+  // the blend goes out as the text typed, not parsed
+  json::Value params = { { "id", cmd.id }, { "voice", *cmd.voice }, { "voice_blend", value_or_null (cmd.blend) } };
   return call_and_report (format, "speaker.update", std::move (params), "Updated speaker " + std::to_string (cmd.id));
+}
+
+CliResult
+run (const SpeakerCommands::Delete& cmd, const OutputFormat& format)
+{
+  return call_and_report (format, "speaker.delete", { { "id", cmd.id } }, "Deleted speaker " + std::to_string (cmd.id));
 }
 
 }  // namespace
@@ -90,20 +79,8 @@ update (const SpeakerCommands::Update& cmd, const OutputFormat& format)
 CliResult
 run (SpeakerCommands command, const OutputFormat& format)
 {
-  return std::visit (
-    [&] (const auto& cmd) -> CliResult {
-      using T = std::decay_t<decltype (cmd)>;
-      if constexpr (std::is_same_v<T, SpeakerCommands::Create>)
-        return create (cmd, format);
-      else if constexpr (std::is_same_v<T, SpeakerCommands::List>)
-        return call_and_list<SpeakerRow> (format, "speaker.list", { { "script_id", cmd.script } },
-                                          "Speakers in Script " + std::to_string (cmd.script), 60);
-      else if constexpr (std::is_same_v<T, SpeakerCommands::Update>)
-        return update (cmd, format);
-      else
-        return call_and_report (format, "speaker.delete", { { "id", cmd.id } }, "Deleted speaker " + std::to_string (cmd.id));
-    },
-    command.command);
+  // to the overload for the chosen subcommand
+  return std::visit ([&] (const auto& cmd) { return run (cmd, format); }, command.command);
 }
 
 }  // namespace commands::speaker

@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "cli.hh"
+#include "group.hh"
 #include "json.hh"
 #include "output.hh"
 
@@ -38,6 +38,9 @@ struct SpeakerCommands
   };
 
   std::variant<Create, List, Update, Delete> command;
+
+  // Each subcommand's command line, and how its matches become a value.
+  static Subcommands<SpeakerCommands> subcommands();
 };
 
 // One row of the speaker listing.
@@ -50,12 +53,13 @@ struct SpeakerRow
   int32_t     order_index = 0;
 
   static SpeakerRow               from_json (const json::Value& element);
-  static std::vector<std::string> headers();
-  std::vector<std::string>        cells() const;
+  static std::vector<std::string> headers() { return { "ID", "Name", "Voice", "Color", "Order" }; }
+  std::vector<std::string>        cells() const
+  {
+    return { std::to_string (id), name, voice_id, color, std::to_string (order_index) };
+  }
 };
 
-void      define (cli::Command& group);
-CliResult dispatch (const cli::Matches& matches, const OutputFormat& format);
 CliResult run (SpeakerCommands command, const OutputFormat& format);
 
 }  // namespace commands::speaker

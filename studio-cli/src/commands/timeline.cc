@@ -1,37 +1,27 @@
 #include "commands/timeline.hh"
 
-#include <type_traits>
-
 #include "files.hh"
+#include "json_reader.hh"
 #include "request.hh"
 #include "text.hh"
 
 namespace commands::timeline {
 
-void
-define (cli::Command& group)
+Subcommands<TimelineCommands>
+TimelineCommands::subcommands()
 {
   auto script_id = [] { return cli::i64 ('s', "script-id", "SCRIPT_ID", "Script ID").required(); };
-  group.subcommand (cli::Command ("get", "Get the timeline for a script").option (script_id()));
-  // The help names stdin, but the file is always opened as a path: "-" is a file name.
-  group.subcommand (cli::Command ("save", "Save a timeline for a script (from JSON file or stdin)")
-                      .option (script_id())
-                      .option (cli::path ('f', "file", "FILE", "Path to JSON file containing tracks data").required()));
-  group.subcommand (cli::Command ("delete", "Delete the timeline for a script")
-                      .option (script_id())
-                      .option (cli::flag ('f', "force", "Skip confirmation")));
-}
-
-CliResult
-dispatch (const cli::Matches& matches, const OutputFormat& format)
-{
-  const std::string name = matches.subcommand_name();
-  const cli::Matches sub = *matches.subcommand();
-  if (name == "get")
-    return run ({ TimelineCommands::Get { *sub.i64 ("script_id") } }, format);
-  if (name == "save")
-    return run ({ TimelineCommands::Save { *sub.i64 ("script_id"), *sub.text ("file") } }, format);
-  return run ({ TimelineCommands::Delete { *sub.i64 ("script_id"), sub.flag ("force") } }, format);
+  return {
+    { cli::Command ("get", "Get the timeline for a script").option (script_id()),
+      [] (const cli::Matches& m) { return Get { *m.i64 ("script_id") }; } },
+    // The help names stdin, but the file is always opened as a path: "-" is a file name.
+    { cli::Command ("save", "Save a timeline for a script (from JSON file or stdin)")
+        .option (script_id())
+        .option (cli::path ('f', "file", "FILE", "Path to JSON file containing tracks data").required()),
+      [] (const cli::Matches& m) { return Save { *m.i64 ("script_id"), *m.text ("file") }; } },
+    { cli::Command ("delete", "Delete the timeline for a script").option (script_id()).option (force_option()),
+      [] (const cli::Matches& m) { return Delete { *m.i64 ("script_id"), m.flag ("force") }; } },
+  };
 }
 
 namespace {
@@ -48,7 +38,7 @@ print_track (const json::Value& track)
 }
 
 CliResult
-get (const TimelineCommands::Get& cmd, const OutputFormat& format)
+run (const TimelineCommands::Get& cmd, const OutputFormat& format)
 {
   auto result = call_app ("timeline.get", { { "script_id", cmd.script_id } });
   if (!result)
@@ -78,7 +68,7 @@ get (const TimelineCommands::Get& cmd, const OutputFormat& format)
 }
 
 CliResult
-save (const TimelineCommands::Save& cmd, const OutputFormat& format)
+run (const TimelineCommands::Save& cmd, const OutputFormat& format)
 {
   // The whole document is read and checked before the application is contacted.
   auto text = read_file_error (read_file (cmd.file));
@@ -102,14 +92,11 @@ save (const TimelineCommands::Save& cmd, const OutputFormat& format)
 }
 
 CliResult
-remove (const TimelineCommands::Delete& cmd, const OutputFormat& format)
+run (const TimelineCommands::Delete& cmd, const OutputFormat& format)
 {
-  if (auto confirmed = confirm_destructive (format, cmd.force,
-                                            "Warning: This will permanently delete the timeline for this script.");
-      !confirmed)
-    return confirmed;
-  return call_and_report (format, "timeline.delete", { { "script_id", cmd.script_id } },
-                          "Deleted timeline for script " + std::to_string (cmd.script_id));
+  return confirm_and_report (format, cmd.force, "Warning: This will permanently delete the timeline for this script.",
+                             "timeline.delete", { { "script_id", cmd.script_id } },
+                             "Deleted timeline for script " + std::to_string (cmd.script_id));
 }
 
 }  // namespace
@@ -117,17 +104,8 @@ remove (const TimelineCommands::Delete& cmd, const OutputFormat& format)
 CliResult
 run (TimelineCommands command, const OutputFormat& format)
 {
-  return std::visit (
-    [&] (const auto& cmd) -> CliResult {
-      using T = std::decay_t<decltype (cmd)>;
-      if constexpr (std::is_same_v<T, TimelineCommands::Get>)
-        return get (cmd, format);
-      else if constexpr (std::is_same_v<T, TimelineCommands::Save>)
-        return save (cmd, format);
-      else
-        return remove (cmd, format);
-    },
-    command.command);
+  // to the overload for the chosen subcommand
+  return std::visit ([&] (const auto& cmd) { return run (cmd, format); }, command.command);
 }
 
 }  // namespace commands::timeline

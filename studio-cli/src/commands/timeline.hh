@@ -6,7 +6,7 @@
 #include <string>
 #include <variant>
 
-#include "cli.hh"
+#include "group.hh"
 #include "output.hh"
 
 namespace commands::timeline {
@@ -29,10 +29,11 @@ struct TimelineCommands
   };
 
   std::variant<Get, Save, Delete> command;
+
+  // Each subcommand's command line, and how its matches become a value.
+  static Subcommands<TimelineCommands> subcommands();
 };
 
-void      define (cli::Command& group);
-CliResult dispatch (const cli::Matches& matches, const OutputFormat& format);
 CliResult run (TimelineCommands command, const OutputFormat& format);
 
 }  // namespace commands::timeline

@@ -50,11 +50,79 @@ quality_from_name (std::string_view name)
   return TtsQuality::Standard;
 }
 
-json::Value
-optional_text (const std::optional<std::string>& text)
+}  // namespace
+
+Subcommands<TtsCommands>
+TtsCommands::subcommands()
 {
-  return text ? json::Value (*text) : json::Value (nullptr);
+  const std::vector<cli::Choice> engines = {
+    { "fast", { "pocket", "pocket_tts" }, "Fast English-only engine" },
+    { "standard", { "expressive", "chatterbox_turbo", "chatterbox-turbo" }, "Expressive English engine" },
+    { "multilingual", { "premium", "chatterbox_multilingual", "chatterbox-multilingual" },
+      "23-language multilingual engine" },
+  };
+  const std::vector<cli::Choice> qualities = {
+    { "fast", { "draft" }, "" },
+    { "standard", { "expressive", "balanced", "final" }, "" },
+    { "multilingual", { "premium" }, "" },
+  };
+
+  return {
+    { cli::Command ("generate", "Generate speech from text")
+        .option (cli::text ('t', "text", "TEXT", "Text to convert to speech").required())
+        .option (voice_option())
+        .option (cli::text ('o', "output", "OUTPUT", "Output file path").required())
+        .option (speed_option())
+        .option (cli::choice ('q', "quality", "QUALITY", "Quality mode (fast, standard, or multilingual)", qualities)
+                   .default_value ("standard"))
+        .option (cli::choice (0, "engine", "ENGINE", "Engine override (fast, standard, or multilingual)", engines))
+        .option (cli::text ('l', "language", "LANGUAGE", LANGUAGE_HELP))
+        .option (cli::text ('i', "instruct", "INSTRUCT", "Style instruction (e.g., \"Speak with excitement\")")),
+      [] (const cli::Matches& m) {
+        std::optional<TtsEngine> engine;
+        if (auto engine_name = m.text ("engine"))
+          engine = engine_from_name (*engine_name);
+        return Generate { *m.text ("text"), *m.text ("voice"), *m.text ("output"), *m.f32 ("speed"),
+                             quality_from_name (*m.text ("quality")), engine, m.text ("language"), m.text ("instruct") };
+      } },
+    { cli::Command ("batch-file", "Generate speech from a text file (one line per output)")
+        .option (cli::path ('i', "input", "INPUT", "Input text file (one line per audio output)").required())
+        .option (cli::text ('o', "output-dir", "OUTPUT_DIR", "Output directory for generated audio files").required())
+        .option (voice_option())
+        .option (speed_option())
+        .option (cli::text ('p', "prefix", "PREFIX", "Output file prefix (default: \"line\")").default_value ("line"))
+        .option (cli::text ('l', "language", "LANGUAGE", LANGUAGE_HELP))
+        .option (cli::flag (0, "skip-existing", "Skip lines that already have generated audio")),
+      [] (const cli::Matches& m) {
+        return BatchFile { *m.text ("input"), *m.text ("output_dir"), *m.text ("voice"), *m.f32 ("speed"),
+                              *m.text ("prefix"), m.text ("language"), m.flag ("skip_existing") };
+      } },
+    { cli::Command ("generate-voice-design", "Generate speech using voice design (text description of voice)")
+        .option (cli::text ('t', "text", "TEXT", "Text to convert to speech").required())
+        .option (cli::text ('d', "voice-design", "VOICE_DESIGN", "Voice design prompt (text description of the voice)")
+                   .required())
+        .option (cli::text ('o', "output", "OUTPUT", "Output file path").required())
+        .option (speed_option())
+        .option (cli::text ('l', "language", "LANGUAGE", "Language (default: English)").default_value ("English")),
+      [] (const cli::Matches& m) {
+        return GenerateVoiceDesign { *m.text ("text"), *m.text ("voice_design"), *m.text ("output"),
+                                        *m.f32 ("speed"), *m.text ("language") };
+      } },
+    { cli::Command ("preview", "Preview a voice (plays audio, doesn't save)")
+        .option (cli::text ('v', "voice", "VOICE", "Voice ID to preview (e.g., fenmoor_cast/ambrel_tosk)").required())
+        .option (cli::text ('t', "text", "TEXT", "Text to speak").default_value ("Hello, this is a voice preview.")),
+      [] (const cli::Matches& m) { return Preview { *m.text ("voice"), *m.text ("text") }; } },
+    { cli::Command ("silence", "Generate a silent audio file of specified duration")
+        .option (cli::u64 ('d', "duration", "DURATION", "Duration of silence in milliseconds (e.g., 500 for half a second)")
+                   .required())
+        .option (cli::text ('o', "output", "OUTPUT", "Output file path (if omitted, returns the cache path)")),
+      [] (const cli::Matches& m) { return Silence { *m.u64 ("duration"), m.text ("output") }; } },
+    { cli::Command ("cancel", "Cancel in-progress TTS generation"), Cancel {} },
+    { cli::Command ("status", "Get TTS engine status"), Status {} },
+  };
 }
+
+namespace {
 
 // The writer sends a non-finite speed as null.
 json::Value
@@ -123,7 +191,7 @@ call_and_report_audio (const OutputFormat& format, std::string_view method, json
 }
 
 CliResult
-run_generate (const TtsCommands::Generate& cmd, const OutputFormat& format)
+run (const TtsCommands::Generate& cmd, const OutputFormat& format)
 {
   json::Value engine = cmd.engine ? json::Value (std::string (engine_wire_name (*cmd.engine))) : json::Value (nullptr);
   json::Value params = {
@@ -133,14 +201,14 @@ run_generate (const TtsCommands::Generate& cmd, const OutputFormat& format)
     { "speed", speed_value (cmd.speed) },
     { "quality", std::string (quality_wire_name (cmd.quality)) },
     { "engine_override", engine },
-    { "language", optional_text (cmd.language) },
-    { "instruct", optional_text (cmd.instruct) },
+    { "language", value_or_null (cmd.language) },
+    { "instruct", value_or_null (cmd.instruct) },
   };
   return call_and_report_audio (format, "tts.generate", std::move (params), "Generated: ", "Speech generated successfully");
 }
 
 CliResult
-run_generate_voice_design (const TtsCommands::GenerateVoiceDesign& cmd, const OutputFormat& format)
+run (const TtsCommands::GenerateVoiceDesign& cmd, const OutputFormat& format)
 {
   json::Value params = {
     { "text", cmd.text },
@@ -154,7 +222,7 @@ run_generate_voice_design (const TtsCommands::GenerateVoiceDesign& cmd, const Ou
 }
 
 CliResult
-run_preview (const TtsCommands::Preview& cmd, const OutputFormat& format)
+run (const TtsCommands::Preview& cmd, const OutputFormat& format)
 {
   json::Value params = { { "voice", cmd.voice }, { "text", cmd.text } };
   auto result = call_app ("tts.preview", std::move (params));
@@ -168,17 +236,16 @@ run_preview (const TtsCommands::Preview& cmd, const OutputFormat& format)
 }
 
 CliResult
-run_silence (const TtsCommands::Silence& cmd, const OutputFormat& format)
+run (const TtsCommands::Silence& cmd, const OutputFormat& format)
 {
   json::Value params = { { "duration_ms", cmd.duration } };
-  if (cmd.output)
-    params["output"] = *cmd.output;
+  set_optional (params, "output", cmd.output);
   return call_and_report_audio (format, "tts.silence", std::move (params), "Silence generated: ",
                                 "Silence generated (" + std::to_string (cmd.duration) + "ms)");
 }
 
 CliResult
-run_cancel (const OutputFormat& format)
+run (const TtsCommands::Cancel&, const OutputFormat& format)
 {
   auto result = call_app ("tts.cancel", json::Value::object());
   if (!result)
@@ -191,7 +258,7 @@ run_cancel (const OutputFormat& format)
 }
 
 CliResult
-run_status (const OutputFormat& format)
+run (const TtsCommands::Status&, const OutputFormat& format)
 {
   auto result = call_app ("tts.status", json::Value::object());
   if (!result)
@@ -207,16 +274,16 @@ run_status (const OutputFormat& format)
 }
 
 CliResult
-run_batch (const TtsCommands::BatchFile& cmd, const OutputFormat& format)
+run (const TtsCommands::BatchFile& cmd, const OutputFormat& format)
 {
   auto text = read_file (cmd.input);
   if (!text && text.error().message == FILE_TOO_LARGE)
-    return CliError { "Input file " + cmd.input + ": " + text.error().message, 1 };  // found, but refused
+    return CliError { "Input file " + cmd.input + ": " + text.error().message, exit_status::FAILURE };  // found, but refused
   if (!text)
     return CliError::not_found ("Input file " + cmd.input + ": " + text.error().message);
 
   if (auto failure = create_dir_all (cmd.output_dir))
-    return CliError { "Cannot create output directory: " + *failure, 3 };
+    return CliError { "Cannot create output directory: " + *failure, exit_status::INVALID_ARGS };
 
   std::vector<std::string> lines = batch_lines (*text);
   if (lines.empty())
@@ -255,7 +322,7 @@ run_batch (const TtsCommands::BatchFile& cmd, const OutputFormat& format)
             return write_failure (*failure);
         }
       json::Value params = {
-        { "language", optional_text (cmd.language) },
+        { "language", value_or_null (cmd.language) },
         { "output", output },
         { "quality", "standard" },
         { "speed", speed_value (cmd.speed) },
@@ -304,7 +371,7 @@ run_batch (const TtsCommands::BatchFile& cmd, const OutputFormat& format)
     }
 
   if (failed > 0 && success == 0)
-    return CliError { "All generations failed", 5 };
+    return CliError { "All generations failed", exit_status::ALL_FAILED };
   return {};
 }
 
@@ -367,115 +434,11 @@ batch_output_name (std::string_view output_dir, std::string_view prefix, size_t 
   return std::string (output_dir) + "/" + std::string (prefix) + "_" + digits + ".wav";
 }
 
-void
-define (cli::Command& group)
-{
-  const std::vector<cli::Choice> engines = {
-    { "fast", { "pocket", "pocket_tts" }, "Fast English-only engine" },
-    { "standard", { "expressive", "chatterbox_turbo", "chatterbox-turbo" }, "Expressive English engine" },
-    { "multilingual", { "premium", "chatterbox_multilingual", "chatterbox-multilingual" },
-      "23-language multilingual engine" },
-  };
-  const std::vector<cli::Choice> qualities = {
-    { "fast", { "draft" }, "" },
-    { "standard", { "expressive", "balanced", "final" }, "" },
-    { "multilingual", { "premium" }, "" },
-  };
-
-  group.subcommand (cli::Command ("generate", "Generate speech from text")
-                      .option (cli::text ('t', "text", "TEXT", "Text to convert to speech").required())
-                      .option (voice_option())
-                      .option (cli::text ('o', "output", "OUTPUT", "Output file path").required())
-                      .option (speed_option())
-                      .option (cli::choice ('q', "quality", "QUALITY", "Quality mode (fast, standard, or multilingual)",
-                                            qualities)
-                                 .default_value ("standard"))
-                      .option (cli::choice (0, "engine", "ENGINE", "Engine override (fast, standard, or multilingual)",
-                                            engines))
-                      .option (cli::text ('l', "language", "LANGUAGE", LANGUAGE_HELP))
-                      .option (cli::text ('i', "instruct", "INSTRUCT",
-                                          "Style instruction (e.g., \"Speak with excitement\")")));
-  group.subcommand (cli::Command ("batch-file", "Generate speech from a text file (one line per output)")
-                      .option (cli::path ('i', "input", "INPUT", "Input text file (one line per audio output)").required())
-                      .option (cli::text ('o', "output-dir", "OUTPUT_DIR", "Output directory for generated audio files")
-                                 .required())
-                      .option (voice_option())
-                      .option (speed_option())
-                      .option (cli::text ('p', "prefix", "PREFIX", "Output file prefix (default: \"line\")")
-                                 .default_value ("line"))
-                      .option (cli::text ('l', "language", "LANGUAGE", LANGUAGE_HELP))
-                      .option (cli::flag (0, "skip-existing", "Skip lines that already have generated audio")));
-  group.subcommand (cli::Command ("generate-voice-design", "Generate speech using voice design (text description of voice)")
-                      .option (cli::text ('t', "text", "TEXT", "Text to convert to speech").required())
-                      .option (cli::text ('d', "voice-design", "VOICE_DESIGN",
-                                          "Voice design prompt (text description of the voice)")
-                                 .required())
-                      .option (cli::text ('o', "output", "OUTPUT", "Output file path").required())
-                      .option (speed_option())
-                      .option (cli::text ('l', "language", "LANGUAGE", "Language (default: English)")
-                                 .default_value ("English")));
-  group.subcommand (cli::Command ("preview", "Preview a voice (plays audio, doesn't save)")
-                      .option (cli::text ('v', "voice", "VOICE", "Voice ID to preview (e.g., fenmoor_cast/ambrel_tosk)")
-                                 .required())
-                      .option (cli::text ('t', "text", "TEXT", "Text to speak")
-                                 .default_value ("Hello, this is a voice preview.")));
-  group.subcommand (cli::Command ("silence", "Generate a silent audio file of specified duration")
-                      .option (cli::u64 ('d', "duration", "DURATION",
-                                         "Duration of silence in milliseconds (e.g., 500 for half a second)")
-                                 .required())
-                      .option (cli::text ('o', "output", "OUTPUT", "Output file path (if omitted, returns the cache path)")));
-  group.subcommand (cli::Command ("cancel", "Cancel in-progress TTS generation"));
-  group.subcommand (cli::Command ("status", "Get TTS engine status"));
-}
-
-CliResult
-dispatch (const cli::Matches& matches, const OutputFormat& format)
-{
-  const cli::Matches sub = *matches.subcommand();
-  const std::string  name = matches.subcommand_name();
-  auto text = [&] (std::string_view id) { return sub.text (id).value_or (""); };
-
-  auto go = [&] (auto subcommand) { return run (TtsCommands { std::move (subcommand) }, format); };
-  if (name == "generate")
-    {
-      std::optional<TtsEngine> engine;
-      if (auto engine_name = sub.text ("engine"))
-        engine = engine_from_name (*engine_name);
-      return go (TtsCommands::Generate { text ("text"), text ("voice"), text ("output"), *sub.f32 ("speed"),
-                 quality_from_name (text ("quality")), engine, sub.text ("language"),
-                 sub.text ("instruct") });
-    }
-  if (name == "batch-file")
-    return go (TtsCommands::BatchFile { text ("input"), text ("output_dir"), text ("voice"), *sub.f32 ("speed"),
-               text ("prefix"), sub.text ("language"), sub.flag ("skip_existing") });
-  if (name == "generate-voice-design")
-    return go (TtsCommands::GenerateVoiceDesign { text ("text"), text ("voice_design"), text ("output"),
-               *sub.f32 ("speed"), text ("language") });
-  if (name == "preview")
-    return go (TtsCommands::Preview { text ("voice"), text ("text") });
-  if (name == "silence")
-    return go (TtsCommands::Silence { *sub.u64 ("duration"), sub.text ("output") });
-  if (name == "cancel")
-    return go (TtsCommands::Cancel {});
-  return go (TtsCommands::Status {});
-}
-
 CliResult
 run (TtsCommands command, const OutputFormat& format)
 {
-  struct Visitor
-  {
-    const OutputFormat& format;
-
-    CliResult operator() (const TtsCommands::Generate& cmd) const            { return run_generate (cmd, format); }
-    CliResult operator() (const TtsCommands::BatchFile& cmd) const           { return run_batch (cmd, format); }
-    CliResult operator() (const TtsCommands::GenerateVoiceDesign& cmd) const { return run_generate_voice_design (cmd, format); }
-    CliResult operator() (const TtsCommands::Preview& cmd) const             { return run_preview (cmd, format); }
-    CliResult operator() (const TtsCommands::Silence& cmd) const             { return run_silence (cmd, format); }
-    CliResult operator() (const TtsCommands::Cancel&) const                  { return run_cancel (format); }
-    CliResult operator() (const TtsCommands::Status&) const                  { return run_status (format); }
-  };
-  return std::visit (Visitor { format }, command.command);
+  // to the overload for the chosen subcommand
+  return std::visit ([&] (const auto& cmd) { return run (cmd, format); }, command.command);
 }
 
 }  // namespace commands::tts

@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "cli.hh"
+#include "group.hh"
 #include "output.hh"
 
 namespace commands::tts {
@@ -66,10 +66,11 @@ struct TtsCommands
   struct Status {};
 
   std::variant<Generate, BatchFile, GenerateVoiceDesign, Preview, Silence, Cancel, Status> command;
+
+  // Each subcommand's command line, and how its matches become a value.
+  static Subcommands<TtsCommands> subcommands();
 };
 
-void      define (cli::Command& group);
-CliResult dispatch (const cli::Matches& matches, const OutputFormat& format);
 CliResult run (TtsCommands command, const OutputFormat& format);
 
 // The kept lines of a batch input: every line trimmed of Unicode white space,

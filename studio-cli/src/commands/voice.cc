@@ -9,6 +9,43 @@
 
 namespace commands::voice {
 
+Subcommands<VoiceCommands>
+VoiceCommands::subcommands()
+{
+  return {
+    { cli::Command ("list", "List all available voices (library + builtin)")
+        .option (cli::text (0, "gender", "GENDER", "Filter by gender (male/female)"))
+        .option (cli::text (0, "source", "SOURCE", "Filter by source: library, builtin, or all (default: all)")
+                   .default_value ("all"))
+        .option (cli::text (0, "engine", "ENGINE", "Filter by supported engine (e.g., fast, standard, multilingual)"))
+        .option (cli::text (0, "category", "CATEGORY", "Filter by category slug (e.g., fenmoor_cast)")),
+      [] (const cli::Matches& m) {
+        return List { m.text ("gender"), *m.text ("source"), m.text ("engine"), m.text ("category") };
+      } },
+    { cli::Command ("get", "Get details for a specific voice")
+        .option (cli::text ('i', "id", "ID",
+                            "Voice ID (use full slug like \"fenmoor_cast/ambrel_tosk\" for library voices)")
+                   .required()),
+      [] (const cli::Matches& m) { return Get { *m.text ("id") }; } },
+    { cli::Command ("search", "Search voices by criteria")
+        .option (cli::text ('q', "query", "QUERY", "Search query (matches name, description, tags)").required()),
+      [] (const cli::Matches& m) { return Search { *m.text ("query") }; } },
+    { cli::Command ("clone-list", "List cloned voices"), CloneList {} },
+    { cli::Command ("clone", "Clone a voice from reference audio")
+        .option (cli::text ('a', "audio", "AUDIO", "Path to reference audio file (WAV, MP3, FLAC, M4A, OGG - 5-60 seconds)")
+                   .required())
+        .option (cli::text ('n', "name", "NAME", "Name for the cloned voice").required())
+        .option (cli::flag (0, "consent-confirmed", "Confirm you have consent from the voice owner (required)"))
+        .option (cli::text (0, "notes", "NOTES", "Optional notes about the voice")),
+      [] (const cli::Matches& m) {
+        return Clone { *m.text ("audio"), *m.text ("name"), m.flag ("consent_confirmed"), m.text ("notes") };
+      } },
+    { cli::Command ("clone-delete", "Delete a cloned voice")
+        .option (cli::text ('s', "slug", "SLUG", "Slug (identifier) of the cloned voice to delete").required()),
+      [] (const cli::Matches& m) { return CloneDelete { *m.text ("slug") }; } },
+  };
+}
+
 namespace {
 
 // Built-in voices are those the application marks "builtin", or does not mark at all.
@@ -29,7 +66,7 @@ rows_to_json (const std::vector<VoiceRow>& rows)
 }
 
 CliResult
-run_list (const VoiceCommands::List& cmd, const OutputFormat& format)
+run (const VoiceCommands::List& cmd, const OutputFormat& format)
 {
   std::vector<json::Value> voices;
   IpcClient client;
@@ -49,10 +86,8 @@ run_list (const VoiceCommands::List& cmd, const OutputFormat& format)
   if (cmd.source != "builtin")
     {
       json::Value params = json::Value::object();
-      if (cmd.category)
-        params["category"] = *cmd.category;
-      if (cmd.engine)
-        params["engine"] = *cmd.engine;
+      set_optional (params, "category", cmd.category);
+      set_optional (params, "engine", cmd.engine);
       auto result = client.call ("voice.library.list", std::move (params));
       note (result);
       if (result && result->is_array())
@@ -88,7 +123,7 @@ run_list (const VoiceCommands::List& cmd, const OutputFormat& format)
 }
 
 CliResult
-run_search (const VoiceCommands::Search& cmd, const OutputFormat& format)
+run (const VoiceCommands::Search& cmd, const OutputFormat& format)
 {
   auto library = call_app ("voice.library.search", { { "query", cmd.query } });
   if (!library)
@@ -124,19 +159,19 @@ run_search (const VoiceCommands::Search& cmd, const OutputFormat& format)
 }
 
 CliResult
-run_get (const VoiceCommands::Get& cmd, const OutputFormat& format)
+run (const VoiceCommands::Get& cmd, const OutputFormat& format)
 {
   return call_and_show (format, "voice.get", { { "id", cmd.id } }, "Voice Details", 40);
 }
 
 CliResult
-run_clone_list (const OutputFormat& format)
+run (const VoiceCommands::CloneList&, const OutputFormat& format)
 {
   return call_and_list<ClonedVoiceRow> (format, "voice.clone.list", json::Value::object(), "Cloned Voices", 60);
 }
 
 CliResult
-run_clone (const VoiceCommands::Clone& cmd, const OutputFormat& format)
+run (const VoiceCommands::Clone& cmd, const OutputFormat& format)
 {
   if (!cmd.consent_confirmed)
     return CliError::invalid_args ("You must confirm consent with --consent-confirmed flag. "
@@ -156,7 +191,7 @@ run_clone (const VoiceCommands::Clone& cmd, const OutputFormat& format)
     { "audio_path", cmd.audio },
     { "name", cmd.name },
     { "consent_confirmed", true },
-    { "notes", cmd.notes ? json::Value (*cmd.notes) : json::Value (nullptr) },
+    { "notes", value_or_null (cmd.notes) },
   };
   auto result = call_app ("voice.clone.create", std::move (params));
   if (!result)
@@ -192,7 +227,7 @@ run_clone (const VoiceCommands::Clone& cmd, const OutputFormat& format)
 }
 
 CliResult
-run_clone_delete (const VoiceCommands::CloneDelete& cmd, const OutputFormat& format)
+run (const VoiceCommands::CloneDelete& cmd, const OutputFormat& format)
 {
   const bool human = format == OutputFormat::Human;
   if (human)
@@ -244,71 +279,11 @@ ClonedVoiceRow::from_json (const json::Value& element)
            json::member_string (element, "created_at") };
 }
 
-void
-define (cli::Command& group)
-{
-  group.subcommand (cli::Command ("list", "List all available voices (library + builtin)")
-                      .option (cli::text (0, "gender", "GENDER", "Filter by gender (male/female)"))
-                      .option (cli::text (0, "source", "SOURCE", "Filter by source: library, builtin, or all (default: all)")
-                                 .default_value ("all"))
-                      .option (cli::text (0, "engine", "ENGINE",
-                                          "Filter by supported engine (e.g., fast, standard, multilingual)"))
-                      .option (cli::text (0, "category", "CATEGORY", "Filter by category slug (e.g., fenmoor_cast)")));
-  group.subcommand (cli::Command ("get", "Get details for a specific voice")
-                      .option (cli::text ('i', "id", "ID",
-                                          "Voice ID (use full slug like \"fenmoor_cast/ambrel_tosk\" for library voices)")
-                                 .required()));
-  group.subcommand (cli::Command ("search", "Search voices by criteria")
-                      .option (cli::text ('q', "query", "QUERY", "Search query (matches name, description, tags)")
-                                 .required()));
-  group.subcommand (cli::Command ("clone-list", "List cloned voices"));
-  group.subcommand (cli::Command ("clone", "Clone a voice from reference audio")
-                      .option (cli::text ('a', "audio", "AUDIO",
-                                          "Path to reference audio file (WAV, MP3, FLAC, M4A, OGG - 5-60 seconds)")
-                                 .required())
-                      .option (cli::text ('n', "name", "NAME", "Name for the cloned voice").required())
-                      .option (cli::flag (0, "consent-confirmed", "Confirm you have consent from the voice owner (required)"))
-                      .option (cli::text (0, "notes", "NOTES", "Optional notes about the voice")));
-  group.subcommand (cli::Command ("clone-delete", "Delete a cloned voice")
-                      .option (cli::text ('s', "slug", "SLUG", "Slug (identifier) of the cloned voice to delete").required()));
-}
-
-CliResult
-dispatch (const cli::Matches& matches, const OutputFormat& format)
-{
-  const cli::Matches sub = *matches.subcommand();
-  const std::string  name = matches.subcommand_name();
-  auto text = [&] (std::string_view id) { return sub.text (id).value_or (""); };
-
-  auto go = [&] (auto subcommand) { return run (VoiceCommands { std::move (subcommand) }, format); };
-  if (name == "list")
-    return go (VoiceCommands::List { sub.text ("gender"), text ("source"), sub.text ("engine"), sub.text ("category") });
-  if (name == "get")
-    return go (VoiceCommands::Get { text ("id") });
-  if (name == "search")
-    return go (VoiceCommands::Search { text ("query") });
-  if (name == "clone-list")
-    return go (VoiceCommands::CloneList {});
-  if (name == "clone")
-    return go (VoiceCommands::Clone { text ("audio"), text ("name"), sub.flag ("consent_confirmed"), sub.text ("notes") });
-  return go (VoiceCommands::CloneDelete { text ("slug") });
-}
-
 CliResult
 run (VoiceCommands command, const OutputFormat& format)
 {
-  struct Visitor
-  {
-    const OutputFormat& format;
-
-    CliResult operator() (const VoiceCommands::List& cmd) const        { return run_list (cmd, format); }
-    CliResult operator() (const VoiceCommands::Get& cmd) const         { return run_get (cmd, format); }
-    CliResult operator() (const VoiceCommands::Search& cmd) const      { return run_search (cmd, format); }
-    CliResult operator() (const VoiceCommands::CloneList&) const       { return run_clone_list (format); }
-    CliResult operator() (const VoiceCommands::Clone& cmd) const       { return run_clone (cmd, format); }
-    CliResult operator() (const VoiceCommands::CloneDelete& cmd) const { return run_clone_delete (cmd, format); }
-  };
-  return std::visit (Visitor { format }, command.command);
+  // to the overload for the chosen subcommand
+  return std::visit ([&] (const auto& cmd) { return run (cmd, format); }, command.command);
 }
 
 }  // namespace commands::voice

@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "cli.hh"
+#include "group.hh"
 #include "json.hh"
 #include "output.hh"
 
@@ -44,6 +44,9 @@ struct VoiceCommands
   };
 
   std::variant<List, Get, Search, CloneList, Clone, CloneDelete> command;
+
+  // Each subcommand's command line, and how its matches become a value.
+  static Subcommands<VoiceCommands> subcommands();
 };
 
 // One line of a voice listing.
@@ -72,8 +75,6 @@ struct ClonedVoiceRow
   std::vector<std::string>        cells() const { return { slug, name, created }; }
 };
 
-void      define (cli::Command& group);
-CliResult dispatch (const cli::Matches& matches, const OutputFormat& format);
 CliResult run (VoiceCommands command, const OutputFormat& format);
 
 }  // namespace commands::voice
