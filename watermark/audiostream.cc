@@ -1,13 +1,5 @@
 #include "audiostream.hh"
 
-#include "mp3inputstream.hh"
-#include "rawinputstream.hh"
-#include "rawoutputstream.hh"
-#include "sfinputstream.hh"
-#include "sfoutputstream.hh"
-#include "stdoutwavoutputstream.hh"
-#include "wavpipeinputstream.hh"
-
 AudioStream::~AudioStream()
 {
 }
@@ -20,78 +12,4 @@ check_input_layout (int n_channels, int sample_rate)
   if (sample_rate < 1)
     return Error (string_printf ("input has unsupported sample rate (%d)", sample_rate));
   return Error (Error::Code::NONE);
-}
-
-std::unique_ptr<AudioInputStream>
-AudioInputStream::create (const std::string& filename, Error& error)
-{
-  switch (Params::input_format)
-    {
-      case Format::AUTO:
-        {
-          auto sf_in = std::make_unique<SFInputStream>();
-          error = sf_in->open (filename);
-          if (!error)
-            return sf_in;
-
-          // libsndfile's message stays unless the input really is MP3
-          if (!MP3InputStream::detect (filename))
-            return nullptr;
-
-          auto mp3_in = std::make_unique<MP3InputStream>();
-          error = mp3_in->open (filename);
-          if (error)
-            return nullptr;
-          return mp3_in;
-        }
-      case Format::RAW:
-        {
-          auto raw_in = std::make_unique<RawInputStream>();
-          error = raw_in->open (filename, Params::raw_input_format);
-          if (error)
-            return nullptr;
-          return raw_in;
-        }
-      case Format::WAV_PIPE:
-        {
-          auto pipe_in = std::make_unique<WavPipeInputStream>();
-          error = pipe_in->open (filename);
-          if (error)
-            return nullptr;
-          return pipe_in;
-        }
-      default:
-        error = Error ("selected format is not supported as input format");
-        return nullptr;
-    }
-}
-
-std::unique_ptr<AudioOutputStream>
-AudioOutputStream::create (const std::string& filename, int n_channels, int sample_rate, int bit_depth,
-                           Encoding encoding, size_t n_frames, Error& error)
-{
-  if (Params::output_format == Format::RAW)
-    {
-      auto raw_out = std::make_unique<RawOutputStream>();
-      error = raw_out->open (filename, Params::raw_output_format);
-      if (error)
-        return nullptr;
-      return raw_out;
-    }
-  if (filename == "-")
-    {
-      auto stdout_out = std::make_unique<StdoutWavOutputStream>();
-      error = stdout_out->open (n_channels, sample_rate, bit_depth, encoding, n_frames,
-                                Params::output_format == Format::WAV_PIPE);
-      if (error)
-        return nullptr;
-      return stdout_out;
-    }
-  auto sf_out = std::make_unique<SFOutputStream>();
-  const auto out_format = Params::output_format == Format::RF64 ? SFOutputStream::OutFormat::RF64
-                                                                : SFOutputStream::OutFormat::WAV;
-  error = sf_out->open (filename, n_channels, sample_rate, bit_depth, encoding, out_format);
-  if (error)
-    return nullptr;
-  return sf_out;
 }

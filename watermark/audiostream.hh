@@ -1,5 +1,7 @@
 // Abstract audio streams and the factories that pick a concrete stream from
 // the format settings and the file name ("-" is standard input or output).
+// The factories are defined in streamfactory.cc: they know every
+// implementation, and the implementations build on this header.
 #pragma once
 
 #include <cstddef>
@@ -7,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "audioformat.hh"
 #include "utils.hh"
-#include "wmcommon.hh"
 
 class AudioStream
 {

@@ -1,6 +1,5 @@
 // The rate 1/6 convolutional codes A and B (together the rate 1/12 code AB)
-// with soft-decision Viterbi decoding, and the dispatchers that put the
-// short block codes in front of them in short-payload mode.
+// with soft-decision Viterbi decoding.
 #pragma once
 
 #include <cstddef>
@@ -20,10 +19,3 @@ std::vector<int> conv_decode_hard (ConvBlockType t, const std::vector<int>& code
 typedef std::vector<int> (*ConvDecodeSoft) (ConvBlockType t, const std::vector<float>& coded_bits, float *error_out);
 std::vector<ConvDecodeSoft> conv_decode_soft_forms();
 void             conv_print_table (ConvBlockType t);
-
-// Short block code in front of the convolutional code when Params::payload_short
-// is set, the convolutional code alone otherwise. code_decode_soft returns no
-// bits when a short-payload codeword matches no message.
-std::vector<int> code_encode (ConvBlockType t, const std::vector<int>& in_bits);
-size_t           code_size (ConvBlockType t, size_t msg_size);
-std::vector<int> code_decode_soft (ConvBlockType t, const std::vector<float>& coded_bits, float *error_out);

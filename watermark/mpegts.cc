@@ -1,4 +1,5 @@
 #include "mpegts.hh"
+#include "stdiofile.hh"
 
 #include <algorithm>
 #include <cerrno>
@@ -8,42 +9,6 @@
 #include <unistd.h>
 
 namespace {
-
-class ScopedFile
-{
-  FILE *m_file = nullptr;
-public:
-  explicit ScopedFile (FILE *file) :
-    m_file (file)
-  {
-  }
-  ~ScopedFile()
-  {
-    if (m_file)
-      fclose (m_file);
-  }
-  ScopedFile (const ScopedFile&) = delete;
-  ScopedFile& operator= (const ScopedFile&) = delete;
-
-  FILE *
-  get() const
-  {
-    return m_file;
-  }
-  explicit
-  operator bool() const
-  {
-    return m_file != nullptr;
-  }
-  // Buffered writes may only fail when flushed, so the writer needs the result of fclose.
-  bool
-  close()
-  {
-    FILE *file = m_file;
-    m_file = nullptr;
-    return !file || fclose (file) == 0;
-  }
-};
 
 // A header never makes us allocate; an announced size only has to fit a vector.
 const size_t MAX_DATA_SIZE = std::vector<unsigned char>().max_size();
@@ -131,8 +96,8 @@ TSPacket::get_id() const
 Error
 TSWriter::append_file (const std::string& name, const std::string& filename)
 {
-  ScopedFile file (fopen (filename.c_str(), "rb"));
-  if (!file)
+  StdioFile file;
+  if (file.open (filename, "rb"))
     return Error ("unable to open data file");
 
   std::vector<unsigned char> data;
@@ -175,13 +140,15 @@ TSWriter::process (const std::string& in_ts, const std::string& out_ts)
   /* The input is opened first, and the output without truncation, so that an
    * output naming the input (or a link to it) is refused before it is emptied.
    */
-  ScopedFile in_file (fopen (in_ts.c_str(), "rb"));
+  StdioFile   in_file;
+  Error       in_err = in_file.open (in_ts, "rb");
   struct stat in_stat;
-  if (!in_file || fstat (fileno (in_file.get()), &in_stat) != 0)
+  if (!in_err && fstat (fileno (in_file.get()), &in_stat) != 0)
+    in_err = Error (strerror (errno));
+  if (in_err)
     {
-      int err = errno;
       error ("quiltone: unable to open %s for reading\n", in_ts.c_str());
-      return Error (strerror (err));
+      return in_err;
     }
 
   int out_fd = open (out_ts.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
@@ -193,18 +160,23 @@ TSWriter::process (const std::string& in_ts, const std::string& out_ts)
       error ("quiltone: input and output are the same file\n");
       return Error ("input and output are the same file");
     }
-  FILE *out = nullptr;
+  StdioFile out_file;
+  Error     out_err (Error::Code::NONE);
   if (out_stat_ok && (!S_ISREG (out_stat.st_mode) || ftruncate (out_fd, 0) == 0))
-    out = fdopen (out_fd, "wb");
-  if (!out)
     {
-      int err = errno;
+      out_err = out_file.open (out_fd, "wb");   // owns out_fd from here on
+    }
+  else
+    {
+      out_err = Error (strerror (errno));
       if (out_fd >= 0)
         close (out_fd);
-      error ("quiltone: unable to open %s for writing\n", out_ts.c_str());
-      return Error (strerror (err));
     }
-  ScopedFile out_file (out);
+  if (out_err)
+    {
+      error ("quiltone: unable to open %s for writing\n", out_ts.c_str());
+      return out_err;
+    }
 
   TSPacket packet;
   Error    read_err (Error::Code::NONE);
@@ -255,7 +227,7 @@ TSWriter::process (const std::string& in_ts, const std::string& out_ts)
       if (err)
         return err;
     }
-  if (!out_file.close())
+  if (out_file.close() != 0)
     return Error (string_printf ("error writing transport stream (.ts) file: %s", strerror (errno)));
 
   return Error (Error::Code::NONE);
@@ -264,11 +236,8 @@ TSWriter::process (const std::string& in_ts, const std::string& out_ts)
 Error
 TSReader::load (const std::string& filename)
 {
-  if (filename == "-")
-    return load (stdin);
-
-  ScopedFile file (fopen (filename.c_str(), "rb"));
-  if (!file)
+  StdioFile file;
+  if (file.open (filename, "rb", stdin))
     return Error (string_printf ("error opening input .ts '%s'", filename.c_str()));
 
   return load (file.get());

@@ -1,11 +1,11 @@
 #include "random.hh"
+#include "stdiofile.hh"
 #include "utils.hh"
 
 #include <cassert>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <mutex>
 #include <sys/types.h>
 
@@ -211,8 +211,8 @@ read_line_piece (FILE *file, std::string& piece)
 void
 Key::load_key (const std::string& filename)
 {
-  std::unique_ptr<FILE, decltype (&fclose)> file (fopen (filename.c_str(), "r"), fclose);
-  if (!file)
+  StdioFile file;
+  if (file.open (filename, "r"))
     {
       error ("quiltone: error opening key file: '%s'\n", filename.c_str());
       exit (1);
@@ -263,7 +263,7 @@ Key::load_key (const std::string& filename)
     }
   // a read failure (a directory, an I/O error) must not pass for the end of a valid file
   bool read_failed = ferror (file.get());
-  file.reset();
+  file.close();
   if (read_failed)
     {
       error ("quiltone: error reading key file: '%s'\n", filename.c_str());

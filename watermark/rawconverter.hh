@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "audioformat.hh"
 #include "utils.hh"
-#include "wmcommon.hh"
 
 class RawConverter
 {

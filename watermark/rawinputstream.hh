@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "audioformat.hh"
 #include "audiostream.hh"
 #include "rawconverter.hh"
 #include "stdiofile.hh"
-#include "wmcommon.hh"
 
 class RawInputStream : public AudioInputStream
 {

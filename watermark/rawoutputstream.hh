@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "audioformat.hh"
 #include "audiostream.hh"
 #include "outputfile.hh"
 #include "rawconverter.hh"
 #include "stdiofile.hh"
-#include "wmcommon.hh"
 
 class RawOutputStream : public AudioOutputStream
 {

@@ -10,19 +10,25 @@ StdioFile::~StdioFile()
 }
 
 Error
-StdioFile::open (const std::string& filename, const char *mode, FILE *std_stream)
+StdioFile::open (const std::string& filename, const char *mode)
 {
   close();
-  if (filename == "-")
-    {
-      m_file = std_stream;
-      m_close_file = false;
-      return Error::Code::NONE;
-    }
   m_file = fopen (filename.c_str(), mode);
   if (!m_file)
     return Error (strerror (errno));
   m_close_file = true;
+  return Error::Code::NONE;
+}
+
+Error
+StdioFile::open (const std::string& filename, const char *mode, FILE *std_stream)
+{
+  if (filename != "-")
+    return open (filename, mode);
+
+  close();
+  m_file = std_stream;
+  m_close_file = false;
   return Error::Code::NONE;
 }
 

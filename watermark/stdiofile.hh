@@ -1,11 +1,11 @@
-// A stdio stream owned by the object: a named file, or for "-" one of the
-// standard streams, which stay open.
+// A stdio stream owned by the object: a named file, a descriptor, or for "-"
+// one of the standard streams, which stay open.
 #pragma once
 
 #include <cstdio>
 #include <string>
 
-#include "utils.hh"
+#include "error.hh"
 
 class StdioFile
 {
@@ -15,14 +15,18 @@ public:
   StdioFile (const StdioFile&) = delete;
   StdioFile& operator= (const StdioFile&) = delete;
 
-  // filename "-" is std_stream (stdin or stdout); mode is fopen's
+  // the file of that name; mode is fopen's
+  Error open (const std::string& filename, const char *mode);
+  // the same, but filename "-" is std_stream (stdin or stdout)
   Error open (const std::string& filename, const char *mode, FILE *std_stream);
   // a stream on fd, which it owns from here on (also when this fails)
   Error open (int fd, const char *mode);
-  // the fclose result; 0 for a standard stream or when nothing was open
+  // the fclose result (buffered writes may fail only here); 0 for a standard
+  // stream or when nothing was open
   int   close();
 
-  FILE *get() const { return m_file; }
+  FILE *get() const                { return m_file; }
+  explicit operator bool() const   { return m_file != nullptr; }
 private:
   FILE *m_file = nullptr;
   bool  m_close_file = false;

@@ -7,9 +7,9 @@
 #include <memory>
 #include <vector>
 
+#include "audioformat.hh"
 #include "audiostream.hh"
 #include "rawconverter.hh"
-#include "wmcommon.hh"
 
 class StdoutWavOutputStream : public AudioOutputStream
 {

@@ -1,4 +1,5 @@
 #include "utils.hh"
+#include "stdiofile.hh"
 
 #include <cstdio>
 #include <cstdlib>
@@ -156,16 +157,15 @@ print_memory_usage (const std::string& label)
   else
     printf (" - Peak RSS: %.2f MB\n", usage.ru_maxrss / 1024.0);
 
-  FILE *statm = fopen ("/proc/self/statm", "r");
-  if (!statm)
+  StdioFile statm;
+  if (Error err = statm.open ("/proc/self/statm", "r"))
     {
-      perror ("Failed to open /proc/self/statm");
+      fprintf (stderr, "Failed to open /proc/self/statm: %s\n", err.message());
       return;
     }
   long total = 0, resident = 0;
-  if (fscanf (statm, "%ld %ld", &total, &resident) == 2)
+  if (fscanf (statm.get(), "%ld %ld", &total, &resident) == 2)
     {
-      fclose (statm);
       double page_size = sysconf (_SC_PAGESIZE);
       printf (" - Current RSS: %.2f MB\n", resident * page_size / 1048576);
       printf (" - Virtual Memory: %.2f MB\n", total * page_size / 1048576);
@@ -173,6 +173,5 @@ print_memory_usage (const std::string& label)
   else
     {
       perror ("Failed to read memory usage");
-      fclose (statm);
     }
 }

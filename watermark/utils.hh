@@ -1,10 +1,13 @@
-// Log output, printf-style formatting, hex/bit conversions and the Error value.
+// Log output, printf-style formatting, hex/bit conversions and the Error value
+// (error.hh).
 #pragma once
 
 #include <algorithm>
 #include <cstdarg>
 #include <string>
 #include <vector>
+
+#include "error.hh"
 
 enum class Log { DEBUG = 0, INFO = 1, WARNING = 2, ERROR = 3 };
 
@@ -30,41 +33,3 @@ bound (const T& min_value, const T& value, const T& max_value)
 {
   return std::min (std::max (value, min_value), max_value);
 }
-
-class Error
-{
-public:
-  enum class Code { NONE = 0, STR = 1 };
-
-  Error (Code code) :
-    m_code (code),
-    m_message (code == Code::NONE ? "OK" : "Unknown error")
-  {
-  }
-  Error (const std::string& message) :
-    m_code (Code::STR),
-    m_message (message)
-  {
-  }
-  Error (Error&& other) = default;
-  Error& operator= (Error&& other) = default;
-
-  Code
-  code() const
-  {
-    return m_code;
-  }
-  const char *
-  message() const
-  {
-    return m_message.c_str();
-  }
-  explicit
-  operator bool() const
-  {
-    return m_code != Code::NONE;
-  }
-private:
-  Code        m_code;
-  std::string m_message;
-};

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "audioformat.hh"
 #include "audiostream.hh"
 #include "rawconverter.hh"
 #include "stdiofile.hh"
-#include "wmcommon.hh"
 
 class WavPipeInputStream : public AudioInputStream
 {

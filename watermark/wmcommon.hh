@@ -1,7 +1,9 @@
-// Process-wide settings, audio format types and the shared layout of the mark.
+// The layout of the mark that embedder and detector share: block sizes,
+// keyed frame positions and bands, the payload, and windowed analysis.
 #pragma once
 
 #include "fft.hh"
+#include "params.hh"
 #include "random.hh"
 
 #include <array>
@@ -11,81 +13,6 @@
 #include <vector>
 
 class WavData;
-
-enum class Format { AUTO = 1, RAW = 2, RF64 = 3, WAV_PIPE = 4 };
-
-enum class Encoding { SIGNED = 0, UNSIGNED = 1, FLOAT = 2 };
-
-class RawFormat
-{
-public:
-  enum class Endian { LITTLE = 0, BIG = 1 };
-
-  RawFormat() = default;
-
-  int      n_channels() const   { return m_n_channels; }
-  int      sample_rate() const  { return m_sample_rate; }
-  int      bit_depth() const    { return m_bit_depth; }
-  Endian   endian() const       { return m_endian; }
-  Encoding encoding() const     { return m_encoding; }
-
-  void set_channels (int channels)        { m_n_channels = channels; }
-  void set_sample_rate (int rate)         { m_sample_rate = rate; }
-  void set_bit_depth (int bits)           { m_bit_depth = bits; }
-  void set_endian (Endian endian)         { m_endian = endian; }
-  void set_encoding (Encoding encoding)   { m_encoding = encoding; }
-private:
-  int      m_n_channels  = 2;
-  int      m_sample_rate = 0;   // 0: not set
-  int      m_bit_depth   = 16;
-  Endian   m_endian      = Endian::LITTLE;
-  Encoding m_encoding    = Encoding::SIGNED;
-};
-
-class Params
-{
-public:
-  static constexpr size_t frame_size       = 1024;
-  static constexpr int    mark_sample_rate = 44100;
-  static constexpr int    bands_per_frame  = 30;
-  static constexpr int    frames_pad_start = 250;
-  // the FFT bins a mark may change
-  static constexpr int    min_band         = 20;
-  static constexpr int    max_band         = 100;
-  // Longest block of the mark, in frames: 2^31 samples per channel, about
-  // 13.5 hours at the mark rate. The tables that embedding keeps for a block
-  // of this length take about a gigabyte already.
-  static constexpr size_t max_block_frames = size_t (1) << 21;
-
-  static int         frames_per_bit;
-  static double      water_delta;
-  static bool        mix;
-  static double      try_speed;
-  static double      test_speed;
-  static double      sync_threshold2;
-  static int         get_n_best;
-  static size_t      payload_size;
-  static int         expect_matches;
-  static double      get_chunk_size;
-  static Format      input_format;
-  static Format      output_format;
-  static bool        hard;
-  static bool        snr;
-  static bool        strict;
-  static bool        detect_speed;
-  static bool        detect_speed_patient;
-  static bool        payload_short;
-  static int         test_cut;
-  static bool        test_no_sync;
-  static bool        test_no_limiter;
-  static int         test_truncate;
-  static RawFormat   raw_input_format;
-  static RawFormat   raw_output_format;
-  static int         hls_bit_rate;
-  static std::string json_output;
-  static std::string input_label;
-  static std::string output_label;
-};
 
 /* ---- layout of a watermark block ----
  * Embedder and detector must agree on all of this bit for bit: a block is
@@ -131,6 +58,28 @@ public:
 
   void get (int f, std::array<int, Params::bands_per_frame>& up, std::array<int, Params::bands_per_frame>& down);
 };
+
+// Keyed permutation of coded bits; the detector undoes it with encode false.
+template<class T> std::vector<T>
+randomize_bit_order (const Key& key, const std::vector<T>& bits, bool encode)
+{
+  std::vector<unsigned> order (bits.size());
+  for (size_t i = 0; i < order.size(); i++)
+    order[i] = i;
+
+  Random random (key, 0, Random::Stream::bit_order);
+  random.shuffle (order);
+
+  std::vector<T> out (bits.size());
+  for (size_t i = 0; i < order.size(); i++)
+    {
+      if (encode)
+        out[i] = bits[order[i]];
+      else
+        out[order[i]] = bits[i];
+    }
+  return out;
+}
 
 // The bands of all data frames, shuffled: coded bit k uses entries
 // k * frames_per_bit * 30 up to (k + 1) * frames_per_bit * 30 - 1.

@@ -2,7 +2,7 @@
 #include "threadpool.hh"
 #include "utils.hh"
 #include "wavchunkloader.hh"
-#include "wmadd.hh"
+#include "payloadcode.hh"
 #include "wmcommon.hh"
 #include "wmspeed.hh"
 #include "resample.hh"

@@ -3,10 +3,11 @@
 // limiter, truncated input, stream errors, leading silence, and a round
 // trip through the detector.
 #include "audiobuffer.hh"
-#include "convcode.hh"
+#include "payloadcode.hh"
 #include "resample.hh"
 #include "shortcode.hh"
 #include "testutil.hh"
+#include "watermarkgen.hh"
 #include "wavdata.hh"
 #include "wmadd.hh"
 #include "wmcommon.hh"
@@ -24,30 +25,7 @@ namespace {
 
 const std::string message = "0123456789abcdef0123456789abcdef";
 
-// Saves the settings a test may change and puts them back afterwards.
-class ParamsGuard
-{
-  double m_water_delta = Params::water_delta;
-  bool   m_test_no_limiter = Params::test_no_limiter;
-  bool   m_strict = Params::strict;
-  bool   m_snr = Params::snr;
-  bool   m_mix = Params::mix;
-  int    m_frames_per_bit = Params::frames_per_bit;
-  size_t m_payload_size = Params::payload_size;
-  bool   m_payload_short = Params::payload_short;
-public:
-  ~ParamsGuard()
-  {
-    Params::water_delta = m_water_delta;
-    Params::test_no_limiter = m_test_no_limiter;
-    Params::strict = m_strict;
-    Params::snr = m_snr;
-    Params::mix = m_mix;
-    Params::frames_per_bit = m_frames_per_bit;
-    Params::payload_size = m_payload_size;
-    Params::payload_short = m_payload_short;
-  }
-};
+using testutil::ParamsGuard;
 
 void
 set_short_payload (size_t bits)
@@ -607,11 +585,14 @@ TEST (Add, StreamAndMessageErrors)
 // as marking the silence and the input together and cutting the silence off.
 TEST (Add, LeadingSilenceIsMarkedButNotWritten)
 {
-  struct Case { int sample_rate; size_t zero_frames; };
-  for (const Case& c : { Case { 44100, 700 }, Case { 44100, 5000 }, Case { 44100, 3 * 44100 + 100 },
-                         Case { 48000, 5000 } })
+  ParamsGuard guard;
+  struct Case { int sample_rate; size_t zero_frames; bool limiter; };
+  for (const Case& c : { Case { 44100, 700, true }, Case { 44100, 5000, true }, Case { 44100, 3 * 44100 + 100, true },
+                         Case { 48000, 5000, true }, Case { 44100, 3 * 44100 + 100, false } })
     {
-      SCOPED_TRACE (testing::Message() << c.sample_rate << " Hz, " << c.zero_frames << " zero frames");
+      SCOPED_TRACE (testing::Message() << c.sample_rate << " Hz, " << c.zero_frames << " zero frames"
+                                       << (c.limiter ? "" : ", no limiter"));
+      Params::test_no_limiter = !c.limiter;
       const std::vector<float> input = noise (4 * c.sample_rate * 2, 0.3);
       std::vector<float>       padded (c.zero_frames * 2);
       padded.insert (padded.end(), input.begin(), input.end());

@@ -2,9 +2,9 @@
 // hostile files give a clear error or load what is really there, never a
 // crash or an allocation sized by a header.
 #include "audiostream.hh"
+#include "params.hh"
 #include "testutil.hh"
 #include "wavdata.hh"
-#include "wmcommon.hh"
 
 #include <gtest/gtest.h>
 #include <sndfile.h>
@@ -45,11 +45,10 @@ pcm16 (size_t n_values)
 class BadInputTest : public ::testing::Test
 {
 protected:
-  Format m_saved = Params::input_format;
-  testutil::TempDir m_dir;
+  testutil::ParamsGuard m_params;
+  testutil::TempDir     m_dir;
 
-  BadInputTest()            { Params::input_format = Format::AUTO; }
-  ~BadInputTest() override  { Params::input_format = m_saved; }
+  BadInputTest()   { Params::input_format = Format::AUTO; }
 };
 
 } // namespace

@@ -25,14 +25,7 @@ typedef std::array<int, Params::bands_per_frame> Bands;
 class LayoutTest : public testing::Test
 {
 protected:
-  void
-  TearDown() override
-  {
-    Params::frames_per_bit = 2;
-    Params::payload_size = 128;
-    Params::payload_short = false;
-    Params::strict = false;
-  }
+  testutil::ParamsGuard m_params;
 };
 
 std::vector<int>

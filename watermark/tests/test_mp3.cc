@@ -3,15 +3,16 @@
 // with lame at test time.
 #include "audiostream.hh"
 #include "mp3inputstream.hh"
+#include "params.hh"
 #include "sfinputstream.hh"
 #include "testutil.hh"
 #include "wavdata.hh"
-#include "wmcommon.hh"
 
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
 #include <cmath>
+#include <memory>
 #include <typeinfo>
 
 namespace {
@@ -156,11 +157,13 @@ TEST (MP3InputStream, FactoryFallsBackWhenLibsndfileRefuses)
   SF_INFO info = {};
   ASSERT_FALSE (sf_open (disguised.c_str(), SFM_READ, &info)) << "libsndfile now reads this file";
 
-  const Format saved = Params::input_format;
-  Params::input_format = Format::AUTO;
+  std::unique_ptr<AudioInputStream> in;
   Error err ("stale");
-  auto in = AudioInputStream::create (disguised, err);
-  Params::input_format = saved;
+  {
+    testutil::ParamsGuard guard;
+    Params::input_format = Format::AUTO;
+    in = AudioInputStream::create (disguised, err);
+  }
 
   ASSERT_TRUE (in) << err.message();
   EXPECT_FALSE (err);

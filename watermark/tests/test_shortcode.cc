@@ -2,6 +2,7 @@
 // minimum distances), exact decoding against an exhaustive search, and the
 // whole short-payload path through the convolutional code.
 #include "convcode.hh"
+#include "payloadcode.hh"
 #include "shortcode.hh"
 #include "testutil.hh"
 #include "wmcommon.hh"
@@ -50,12 +51,7 @@ search_decode (const std::vector<int>& word, size_t k)
 class ShortCodeTest : public testing::Test
 {
 protected:
-  void
-  TearDown() override
-  {
-    Params::payload_short = false;
-    Params::payload_size = 128;
-  }
+  testutil::ParamsGuard m_params;
 };
 
 } // namespace

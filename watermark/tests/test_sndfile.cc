@@ -2,11 +2,11 @@
 // each kind of file (written by libsndfile itself at test time), sample
 // values, output depth rules and clipping, memory and standard-input reading.
 #include "audiostream.hh"
+#include "params.hh"
 #include "sfinputstream.hh"
 #include "sfoutputstream.hh"
 #include "testutil.hh"
 #include "wavdata.hh"
-#include "wmcommon.hh"
 
 #include <gtest/gtest.h>
 #include <sndfile.h>

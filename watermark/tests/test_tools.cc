@@ -271,6 +271,7 @@ TEST (TestClip, KeyedExcerpt)
     { { "--short", "16" },                          16, 2, 1, 2 },
     { { "--frames-per-bit", "4" },                  0,  4, 3, 1 },
   };
+  testutil::ParamsGuard guard;
   for (const auto& c : cases)
     {
       Key key;
@@ -305,9 +306,6 @@ TEST (TestClip, KeyedExcerpt)
       expect_format (clip, 2, rate, 16);
       EXPECT_EQ (clip.samples(), values (in, start * 2, end * 2)) << "seed " << c.seed;
     }
-  Params::payload_size = 128;
-  Params::payload_short = false;
-  Params::frames_per_bit = 2;
 
   // no clip fits: refused instead of drawing forever
   for (const char *seconds : { "30", "31", "0", " -1" })

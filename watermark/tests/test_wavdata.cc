@@ -2,6 +2,7 @@
 // format settings and the file name.
 #include "audiostream.hh"
 #include "mp3inputstream.hh"
+#include "params.hh"
 #include "rawinputstream.hh"
 #include "rawoutputstream.hh"
 #include "sfinputstream.hh"
@@ -10,7 +11,6 @@
 #include "testutil.hh"
 #include "wavdata.hh"
 #include "wavpipeinputstream.hh"
-#include "wmcommon.hh"
 
 #include <gtest/gtest.h>
 #include <sndfile.h>
@@ -61,18 +61,7 @@ public:
 class StreamFactoryTest : public ::testing::Test
 {
 protected:
-  Format    m_input_format = Params::input_format;
-  Format    m_output_format = Params::output_format;
-  RawFormat m_raw_input = Params::raw_input_format;
-  RawFormat m_raw_output = Params::raw_output_format;
-
-  ~StreamFactoryTest() override
-  {
-    Params::input_format = m_input_format;
-    Params::output_format = m_output_format;
-    Params::raw_input_format = m_raw_input;
-    Params::raw_output_format = m_raw_output;
-  }
+  testutil::ParamsGuard m_params;
 };
 
 // Points a standard descriptor at a file for the life of the object.

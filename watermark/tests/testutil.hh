@@ -1,6 +1,7 @@
 // Helpers shared by the quiltone tests: running the built program with
 // captured output, a scratch directory that cleans up after itself, code run
-// with redirected standard streams, and small builders of test data.
+// with redirected standard streams, a guard of the settings, and small
+// builders of test data.
 #pragma once
 
 #include <cerrno>
@@ -19,9 +20,11 @@
 #include <string>
 #include <poll.h>
 #include <sys/wait.h>
+#include <tuple>
 #include <unistd.h>
 #include <vector>
 
+#include "params.hh"
 #include "random.hh"
 #include "utils.hh"
 
@@ -147,6 +150,40 @@ shell (const std::string& command_line)
 {
   return run ({ "/bin/sh", "-c", command_line });
 }
+
+// Every setting of Params, as references.
+inline auto
+params_settings()
+{
+  return std::tie (Params::frames_per_bit, Params::water_delta, Params::mix, Params::try_speed, Params::test_speed,
+                   Params::sync_threshold2, Params::get_n_best, Params::payload_size, Params::expect_matches,
+                   Params::get_chunk_size, Params::input_format, Params::output_format, Params::hard, Params::snr,
+                   Params::strict, Params::detect_speed, Params::detect_speed_patient, Params::payload_short,
+                   Params::test_cut, Params::test_no_sync, Params::test_no_limiter, Params::test_truncate,
+                   Params::raw_input_format, Params::raw_output_format, Params::hls_bit_rate, Params::json_output,
+                   Params::input_label, Params::output_label);
+}
+
+template<class... T> std::tuple<T...>
+copy_of (const std::tuple<T&...>& settings)
+{
+  return settings;
+}
+
+// Snapshots the whole Params record and puts it back at the end of the
+// scope, so no test passes its settings on to the next.
+class ParamsGuard
+{
+  decltype (copy_of (params_settings())) m_saved = copy_of (params_settings());
+public:
+  ParamsGuard() = default;
+  ParamsGuard (const ParamsGuard&) = delete;
+  ParamsGuard& operator= (const ParamsGuard&) = delete;
+  ~ParamsGuard()
+  {
+    params_settings() = m_saved;
+  }
+};
 
 class TempDir
 {

@@ -1,0 +1,66 @@
+#include "genkey.hh"
+#include "outputfile.hh"
+#include "random.hh"
+#include "stdiofile.hh"
+#include "utils.hh"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+static std::string
+escape_key_name (const std::string& name)
+{
+  std::string escaped;
+  for (char c : name)
+    {
+      const unsigned char byte = c;
+      // a control character (line feed above all) would break the line format
+      if (byte < 32)
+        {
+          error ("quiltone: bad key name: %d is not allowed as character in key names\n", byte);
+          exit (1);
+        }
+      if (c == '"' || c == '\\')
+        escaped += '\\';
+      escaped += c;
+    }
+  return escaped;
+}
+
+int
+gen_key (const std::string& key_file, const std::string& name)
+{
+  const std::string escaped_name = escape_key_name (name);
+
+  /* A key file appears only once it is complete (see OutputFile): a failure
+   * never leaves a partial key, nor destroys the key file that was there
+   * before, and the new file is 0600 from its first byte, so the key is
+   * never readable by others. A device or FIFO is written in place. */
+  OutputFile out;
+  if (int err = out.open (key_file, 0600, true))
+    {
+      error ("quiltone: error opening file %s: %s\n", key_file.c_str(), strerror (err));
+      return 1;
+    }
+
+  bool      written = false;
+  StdioFile file;
+  if (!file.open (dup (out.fd()), "w"))
+    {
+      const std::string key = Random::gen_key();
+
+      written = fprintf (file.get(), "# watermarking key for quiltone\n\nkey %s\n", key.c_str()) >= 0;
+      if (written && !name.empty())
+        written = fprintf (file.get(), "name \"%s\"\n", escaped_name.c_str()) >= 0;
+    }
+  if (file.close() != 0)
+    written = false;
+  if (written && out.commit() == 0)
+    return 0;
+
+  out.discard();
+  error ("quiltone: error writing to file %s\n", key_file.c_str());
+  return 1;
+}
