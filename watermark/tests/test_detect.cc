@@ -1,5 +1,6 @@
 // get and cmp end to end: marks made by `quiltone add` in generated speech,
 // found again after lossy coding, resampling, cutting and across chunks.
+#include "outputtestutil.hh"
 #include "testutil.hh"
 
 #include <gtest/gtest.h>
@@ -348,13 +349,29 @@ TEST_F (DetectTest, JsonLengthAndErrors)
   // a result file that cannot be written: status 127 and no text lines
   const std::string excerpt = dir->path ("excerpt.wav");
   shell ("sox " + marked + " " + excerpt + " trim 30 30");
-  for (std::string bad : { dir->path ("missing-dir/r.json"), std::string ("/dev/full") })
+  std::vector<std::string> bad_files { dir->path ("missing-dir/r.json") };
+  if (testutil::make_memory_device (dir->path ("full"), 7))
+    bad_files.push_back (dir->path ("full"));
+  for (const std::string& bad : bad_files)
     {
       RunResult r = testutil::quiltone ({ "get", "--json", bad, excerpt });
       EXPECT_EQ (r.status, 127) << bad;
       EXPECT_EQ (r.out, "") << bad;
       EXPECT_EQ (r.err.rfind ("quiltone: failed to open \"" + bad + "\": ", 0), 0u) << r.err;
     }
+
+  /* a result file that fails half way (here at a file size limit, with the
+   * limit's signal ignored) leaves the earlier file as it was, and nothing beside it */
+  const std::string earlier = dir->path ("earlier/r.json");
+  std::filesystem::create_directory (dir->path ("earlier"));
+  testutil::write_file (earlier, "earlier results\n");
+  RunResult r = testutil::run ({ "sh", "-c", "trap '' XFSZ; ulimit -f 1; exec \"$0\" get --json \"$1\" \"$2\"",
+                                 QUILTONE_BIN, earlier, excerpt });
+  EXPECT_EQ (r.status, 127) << r.err;
+  EXPECT_EQ (r.out, "");
+  EXPECT_EQ (r.err, "quiltone: failed to open \"" + earlier + "\": " + strerror (EFBIG) + "\n");
+  EXPECT_EQ (testutil::read_file (earlier), "earlier results\n");
+  EXPECT_EQ (testutil::dir_entries (dir->path ("earlier")), std::vector<std::string> { "r.json" });
 }
 
 TEST_F (DetectTest, ExpectMatches)

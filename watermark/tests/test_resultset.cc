@@ -1,4 +1,6 @@
-#include "wmget.hh"
+#include "resultset.hh"
+#include "softbits.hh"
+#include "outputtestutil.hh"
 #include "testutil.hh"
 #include "utils.hh"
 
@@ -216,7 +218,7 @@ TEST (ResultSet, JsonFile)
   set.sort ({ odd_name, alpha });
 
   const std::string file = dir.path ("result.json");
-  set.print_json (3725, file);
+  EXPECT_EQ (set.print_json (3725, file), 0);
   EXPECT_EQ (testutil::read_file (file),
              "{ \"length\": \"62:05\",\n"
              "  \"matches\": [\n"
@@ -230,7 +232,7 @@ TEST (ResultSet, JsonFile)
 
   // an empty set still writes the length and the (empty) list
   ResultSet empty;
-  empty.print_json (0, file);
+  EXPECT_EQ (empty.print_json (0, file), 0);
   EXPECT_EQ (testutil::read_file (file), "{ \"length\": \"0:00\",\n  \"matches\": [\n ]\n}\n");
 }
 
@@ -256,19 +258,21 @@ TEST (ResultSet, JsonToStandardOutputFollowsEarlierOutput)
   ResultSet set;
   testing::internal::CaptureStdout();
   printf ("detect_speed line\n");   // still buffered when the JSON starts
-  set.print_json (61, "-");
+  EXPECT_EQ (set.print_json (61, "-"), 0);
   EXPECT_EQ (testing::internal::GetCapturedStdout(),
              "detect_speed line\n{ \"length\": \"1:01\",\n  \"matches\": [\n ]\n}\n");
 }
 
-TEST (ResultSetDeathTest, JsonFileErrorsExit127)
+TEST (ResultSet, JsonFileErrorsAreReturned)
 {
-  ResultSet set;
-  EXPECT_EXIT (set.print_json (0, "/nonexistent-dir/r.json"), testing::ExitedWithCode (127),
-               "^quiltone: failed to open \"/nonexistent-dir/r.json\": No such file or directory\n$");
+  testutil::TempDir dir;
+  ResultSet         set;
+  EXPECT_EQ (set.print_json (0, dir.path ("missing-dir/r.json")), ENOENT);
   // opening works, writing does not: as bad as not opening
-  EXPECT_EXIT (set.print_json (0, "/dev/full"), testing::ExitedWithCode (127),
-               "^quiltone: failed to open \"/dev/full\": No space left on device\n$");
+  const std::string full = dir.path ("full");
+  if (!testutil::make_memory_device (full, 7))
+    GTEST_SKIP() << "cannot make a device node here";
+  EXPECT_EQ (set.print_json (0, full), ENOSPC);
 }
 
 TEST (ResultSet, MatchCount)
