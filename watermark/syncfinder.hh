@@ -8,7 +8,9 @@
 #include "sampleview.hh"
 #include "wmcommon.hh"
 
+#include <array>
 #include <cmath>
+#include <cstdint>
 #include <complex>
 #include <mutex>
 #include <string>
@@ -137,3 +139,21 @@ private:
   // whether the frame from index lies in the silence that the search skips
   bool in_skipped_silence (size_t index, size_t n_channels) const;
 };
+
+// shared by the coarse pass and the refinement of the search
+// the sync frames of one key's block (two blocks in CLIP mode) as rows in frame order
+struct RefineRows
+{
+  std::vector<int>                                          frame;   // offset from the block start, in frames
+  std::vector<int>                                          bit;
+  std::vector<std::array<uint8_t, Params::bands_per_frame>> up;      // band - 20
+  std::vector<std::array<uint8_t, Params::bands_per_frame>> down;
+};
+
+RefineRows refine_rows (const SyncFinder::SyncBits& sync_bits);
+
+// frames of one block, doubled in CLIP mode (an A block directly followed by a B block)
+size_t search_block_frames (SyncFinder::Mode mode);
+
+// orders search scores by position
+bool by_index (const SyncFinder::SearchScore& a, const SyncFinder::SearchScore& b);

@@ -1,6 +1,5 @@
 #include "syncfinder.hh"
 #include "framebands.hh"
-#include "syncrows.hh"
 #include "threadpool.hh"
 
 #include <algorithm>

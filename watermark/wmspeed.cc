@@ -1,5 +1,7 @@
 #include "wmspeed.hh"
+#include "params.hh"
 #include "threadpool.hh"
+#include "wmcommon.hh"
 
 #include <algorithm>
 #include <cassert>
