@@ -1,27 +1,15 @@
 // The argument parser on its own: which arguments an option takes out of
 // the list and what it leaves for the command and its positionals.
 #include "argparser.hh"
+#include "testutil.hh"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace {
-
-using Args = std::vector<std::string>;
-
-// a parser over args, built from an argv as main builds it
-ArgParser
-parser (Args args)
-{
-  std::vector<char *> argv { const_cast<char *> ("quiltone") };
-  for (auto& arg : args)
-    argv.push_back (arg.data());
-  return ArgParser (argv.size(), argv.data());
-}
-
-} // namespace
+using testutil::Args;
+using testutil::parser;
 
 TEST (ArgParser, ValueOptionTakesEveryFormInCommandLineOrder)
 {

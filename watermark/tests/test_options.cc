@@ -12,19 +12,10 @@
 
 namespace {
 
-using Args = std::vector<std::string>;
+using testutil::Args;
+using testutil::parser;
 using testutil::key_hex;
 using testutil::test_key;
-
-// a parser over args, built from an argv as main builds it
-ArgParser
-parser (Args args)
-{
-  std::vector<char *> argv { const_cast<char *> ("quiltone") };
-  for (auto& arg : args)
-    argv.push_back (arg.data());
-  return ArgParser (argv.size(), argv.data());
-}
 
 struct RawLayout
 {

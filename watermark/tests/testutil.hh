@@ -24,6 +24,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "argparser.hh"
 #include "params.hh"
 #include "random.hh"
 #include "utils.hh"
@@ -31,6 +32,18 @@
 extern char **environ;
 
 namespace testutil {
+
+using Args = std::vector<std::string>;
+
+// a parser over args, built from an argv as main builds it
+inline ArgParser
+parser (Args args)
+{
+  std::vector<char *> argv { const_cast<char *> ("quiltone") };
+  for (auto& arg : args)
+    argv.push_back (arg.data());
+  return ArgParser (argv.size(), argv.data());
+}
 
 struct RunResult
 {
