@@ -11,21 +11,11 @@
 
 namespace {
 
-// Restores the Params that the tests change.
 class ChunkLoaderTest : public testing::Test
 {
-  double m_chunk_size = Params::get_chunk_size;
-  int    m_frames_per_bit = Params::frames_per_bit;
-  int    m_test_truncate = Params::test_truncate;
+  testutil::ParamsGuard params_guard;
 protected:
   testutil::TempDir dir;
-
-  ~ChunkLoaderTest()
-  {
-    Params::get_chunk_size = m_chunk_size;
-    Params::frames_per_bit = m_frames_per_bit;
-    Params::test_truncate = m_test_truncate;
-  }
 
   /* WAV whose samples differ frame by frame: 16-bit values (kept as such by
    * the loader), or at 24 bits values that are not (kept as floats) */

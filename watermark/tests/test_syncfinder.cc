@@ -51,12 +51,9 @@ TEST (SyncFinderDb, BatchesGiveTheValuesOfDbFromComplex)
       }
 }
 
-// Restores the Params that the test changes.
 class SyncRefineTest : public testing::Test
 {
-  int m_frames_per_bit = Params::frames_per_bit;
-protected:
-  ~SyncRefineTest() { Params::frames_per_bit = m_frames_per_bit; }
+  testutil::ParamsGuard params_guard;
 };
 
 TEST_F (SyncRefineTest, TogetherAsAlone)
