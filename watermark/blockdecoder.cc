@@ -92,27 +92,6 @@ best_block_chain (const std::vector<PatternRawBits>& list)
  * Block decoder
  */
 
-BlockDecoder::BlockDecoder (double speed) :
-  speed (speed)
-{
-}
-
-void
-BlockDecoder::run (const std::vector<Key>& keys, const SampleView& audio, ResultSet& result_set)
-{
-  ThreadPool thread_pool;
-  start_search (keys, audio, thread_pool);
-  thread_pool.wait_all();
-  SyncFinder::search_refine ({ sync_finder() });
-
-  start_decoding (audio, thread_pool);
-  thread_pool.wait_all();
-
-  DecodeJobs jobs (thread_pool);
-  finish (audio, jobs);
-  jobs.wait_and_add_to (result_set, speed);
-}
-
 // as a job of thread_pool (keys must stay until it has run)
 void
 BlockDecoder::start_search (const std::vector<Key>& keys, const SampleView& audio, ThreadPool& thread_pool)

@@ -19,19 +19,15 @@ class ThreadPool;
  * input overlaps (decode_pass): the search (the coarse pass as a job of a
  * pool, the refinement together with others by SyncFinder::search_refine),
  * the raw soft bits of the blocks found (jobs of a pool) and the decoding
- * jobs. run does all of them. */
+ * jobs. */
 class BlockDecoder
 {
   int                                   input_frame_count = 0;
-  double                                speed = 1;
   std::vector<SyncFinder::KeyResult>    sync_results;
   SyncFinder                            m_sync_finder;
   std::vector<std::vector<MixEntry>>    m_mix_entries;   // per key
   std::vector<std::vector<BlockRawBits>> m_raw_bits;     // per key and sync score
 public:
-  explicit BlockDecoder (double speed);
-
-  void        run (const std::vector<Key>& keys, const SampleView& audio, ResultSet& result_set);
   std::string debug_sync();
 
   void        start_search (const std::vector<Key>& keys, const SampleView& audio, ThreadPool& thread_pool);

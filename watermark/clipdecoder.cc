@@ -9,28 +9,6 @@
  * Clip decoder
  */
 
-ClipDecoder::ClipDecoder (double speed) :
-  frames_per_block (block_frame_count()),
-  speed (speed)
-{
-}
-
-void
-ClipDecoder::run (const std::vector<Key>& keys, const SampleView& audio, ResultSet& result_set)
-{
-  ThreadPool thread_pool;
-  start_search (keys, audio, thread_pool);
-  thread_pool.wait_all();
-  SyncFinder::search_refine (sync_finders());
-
-  start_decoding (thread_pool);
-  thread_pool.wait_all();
-
-  DecodeJobs jobs (thread_pool);
-  finish (jobs);
-  jobs.wait_and_add_to (result_set, speed);
-}
-
 // one job of thread_pool per piece (keys must stay until they have run)
 void
 ClipDecoder::start_search (const std::vector<Key>& keys, const SampleView& audio, ThreadPool& thread_pool)

@@ -20,11 +20,7 @@ class ClipDecoder
 public:
   enum class Pos { START = 0, END = 1 };
 
-  explicit ClipDecoder (double speed);
-
   // does nothing unless the input is short
-  void run (const std::vector<Key>& keys, const SampleView& audio, ResultSet& result_set);
-
   void                      start_search (const std::vector<Key>& keys, const SampleView& audio,
                                           ThreadPool& thread_pool);
   std::vector<SyncFinder *> sync_finders();
@@ -41,8 +37,7 @@ private:
     std::vector<std::vector<MixEntry>>     mix_entries;
     std::vector<std::vector<BlockRawBits>> first, second;
   };
-  int                                 frames_per_block = 0;
-  double                              speed = 1;
+  int                                 frames_per_block = block_frame_count();
   std::vector<std::unique_ptr<Piece>> m_pieces;
 
   void add_piece (const SampleView& audio, Pos pos);

@@ -28,8 +28,8 @@ static std::string
 decode_pass (ResultSet& result_set, const std::vector<Key>& keys, const SampleView& audio, double speed,
              bool decode_clips)
 {
-  BlockDecoder block_decoder (speed);
-  ClipDecoder  clip_decoder (speed);
+  BlockDecoder block_decoder;
+  ClipDecoder  clip_decoder;
 
   // declared after the decoders, whose data its jobs use, so that it is gone (its jobs finished) first
   ThreadPool thread_pool;

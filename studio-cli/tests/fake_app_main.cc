@@ -6,8 +6,9 @@
 //
 // --reply-file sends the file's bytes as they are instead of a reply built from
 // --result (for replies too large for an argument). The command runs with HOME
-// set to the fake application's home; its standard output is discarded, or
-// written to the --output file, its standard error passed through. Prints the
+// set to the fake application's home; its standard output goes to a file in
+// that home (removed with it) or to the --output file, its standard error is
+// passed through. Prints the
 // median, minimum and maximum wall time and the mean CPU time (user and
 // system) of a run, in milliseconds.
 #include <algorithm>
@@ -33,7 +34,7 @@ main (int argc, char **argv)
   std::string method = "status";
   std::string result_text = R"({"status":"running","version":"1.5.1","tts_engine":"pocket_tts"})";
   std::string reply_file;
-  std::string output = "/dev/null";
+  std::string output;
   int         i = 1;
   for (; i < argc; i++)
     {
@@ -93,6 +94,9 @@ main (int argc, char **argv)
         }
       app.on (method, fake::Reply::result (*result));
     }
+
+  if (output.empty())
+    output = app.home() + "/command-output";
 
   std::string home = "HOME=" + app.home();
   std::string path = "PATH=/usr/bin:/bin";

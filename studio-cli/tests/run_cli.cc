@@ -71,6 +71,12 @@ run_cli (const std::vector<std::string>& args, const RunOptions& options)
     }
   if (pipe (err_pipe) != 0)
     throw std::runtime_error ("pipe failed");
+  // standard input: a pipe with no writer, which reads as empty
+  int in_pipe[2];
+  if (pipe (in_pipe) != 0)
+    throw std::runtime_error ("pipe failed");
+  close (in_pipe[1]);
+  const int in_read = in_pipe[0];
 
   std::string              program = cli_path();
   std::vector<std::string> argv_strings { program };
@@ -104,15 +110,14 @@ run_cli (const std::vector<std::string>& args, const RunOptions& options)
       if (pid == 0)
         {
           rlimit limit { options.address_space, options.address_space };
-          int    null_fd = open ("/dev/null", O_RDONLY);
-          if (setrlimit (RLIMIT_AS, &limit) != 0 || null_fd < 0 || dup2 (null_fd, 0) < 0
+          if (setrlimit (RLIMIT_AS, &limit) != 0 || dup2 (in_read, 0) < 0
               || (out_write >= 0 && dup2 (out_write, 1) < 0) || (file_fd >= 0 && dup2 (file_fd, 1) < 0)
               || dup2 (err_pipe[1], 2) < 0)
             _exit (127);
           if (options.stdout_closed)
             close (1);
           signal (SIGPIPE, SIG_DFL);
-          for (int fd : { null_fd, out_read, out_write, err_pipe[0], err_pipe[1] })
+          for (int fd : { in_read, out_read, out_write, err_pipe[0], err_pipe[1] })
             if (fd > 2)
               close (fd);
           execve (program.c_str(), argv.data(), envp.data());
@@ -127,7 +132,7 @@ run_cli (const std::vector<std::string>& args, const RunOptions& options)
     {
       posix_spawn_file_actions_t actions;
       posix_spawn_file_actions_init (&actions);
-      posix_spawn_file_actions_addopen (&actions, 0, "/dev/null", O_RDONLY, 0);
+      posix_spawn_file_actions_adddup2 (&actions, in_read, 0);
       if (out_write >= 0)
         posix_spawn_file_actions_adddup2 (&actions, out_write, 1);
       else if (!options.stdout_file.empty())
@@ -135,7 +140,7 @@ run_cli (const std::vector<std::string>& args, const RunOptions& options)
       else
         posix_spawn_file_actions_addclose (&actions, 1);
       posix_spawn_file_actions_adddup2 (&actions, err_pipe[1], 2);
-      for (int fd : { out_read, out_write, err_pipe[0], err_pipe[1] })
+      for (int fd : { in_read, out_read, out_write, err_pipe[0], err_pipe[1] })
         if (fd >= 0)
           posix_spawn_file_actions_addclose (&actions, fd);
       // the program must not rely on SIGPIPE being ignored by whoever started it
@@ -152,6 +157,7 @@ run_cli (const std::vector<std::string>& args, const RunOptions& options)
       if (rc != 0)
         pid = -1;
     }
+  close (in_read);
   if (out_write >= 0)
     close (out_write);
   close (err_pipe[1]);
