@@ -1,4 +1,5 @@
 #include "convcode.hh"
+#include "scratchbuffer.hh"
 
 #include <algorithm>
 #include <cassert>
@@ -6,9 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <limits>
-#include <memory>
-#include <new>
+#include <utility>
 
 namespace {
 
@@ -23,6 +24,7 @@ constexpr unsigned ab_generators[12] = {
   066561, 075211, 071545, 054435, 063635, 052475,
   063543, 075307, 052547, 045627, 067657, 051757
 };
+constexpr size_t   max_rate = std::size (ab_generators);
 
 // W lanes of single-precision arithmetic. Every lane runs the same IEEE
 // operations in the same order as a scalar loop would, so results do not
@@ -135,28 +137,6 @@ conv_encode (ConvBlockType t, const std::vector<int>& in_bits)
  */
 namespace {
 
-// n vectors, aligned for them (the library's vectors do not align wide vector types everywhere)
-template<class V>
-class VectorArray
-{
-  struct Free
-  {
-    void operator() (V *data) const { free (data); }
-  };
-  std::unique_ptr<V[], Free> m_data;
-public:
-  explicit VectorArray (size_t n) :
-    m_data (static_cast<V *> (aligned_alloc (64, (n * sizeof (V) + 63) / 64 * 64)))
-  {
-    if (!m_data)
-      throw std::bad_alloc();
-  }
-  V&       operator[] (size_t i)       { return m_data[i]; }
-  const V& operator[] (size_t i) const { return m_data[i]; }
-  V       *data()                      { return m_data.get(); }
-  void     swap (VectorArray& other)   { m_data.swap (other.m_data); }
-};
-
 /* The add-compare-select steps of the Viterbi decoder on W lanes: the states
  * are visited in groups of W predecessor pairs, group g entering the states
  * 2Wg .. 2Wg + 2W - 1. */
@@ -173,29 +153,38 @@ struct ViterbiLanes
   {
     const size_t rate = generators.size();
 
-    /* expected output k of the even states 2j entered in group g = j / W; the
-     * odd state 2j + 1 differs only in bit 0, i.e. by generator bit 0 */
-    VectorArray<I> expect_even (n_groups * rate);
-    VectorArray<I> odd_flip (rate);
+    /* Expected output k of the even state 2(Wg + l) entered in group g: the
+     * parity of its bits and generator k. The bits of 2Wg and of 2l do not
+     * overlap, so it is the parity of 2Wg's (one value per group) xor that
+     * of 2l's (one vector for all groups). The odd state 2(Wg + l) + 1
+     * differs only in bit 0, i.e. by generator bit 0. Computing them in the
+     * loop keeps the decoder's memory small: a table of every state's
+     * expected outputs would be read through at each step. */
+    I lane_even[max_rate], lane_odd[max_rate];
+    assert (rate <= max_rate);
     for (size_t k = 0; k < rate; k++)
-      odd_flip[k] = I {} + ((generators[k] & 1) ? -1 : 0);
+      {
+        for (unsigned l = 0; l < W; l++)
+          lane_even[k][l] = parity ((2 * l) & generators[k]) ? -1 : 0;
+        lane_odd[k] = lane_even[k] ^ ((generators[k] & 1) ? -1 : 0);
+      }
+    /* scratch of this thread, reused by its next block: the decoder runs
+     * hundreds of times per input, and fresh memory is costly */
+    thread_local ScratchBuffer<int32_t> group_flip_buffer;
+    thread_local ScratchBuffer<F>       col_buffers[2];
+    int32_t *group_flip = group_flip_buffer.reserve (n_groups * rate);
     for (unsigned g = 0; g < n_groups; g++)
       for (size_t k = 0; k < rate; k++)
-        {
-          I m;
-          for (unsigned l = 0; l < W; l++)
-            m[l] = parity ((2 * (g * W + l)) & generators[k]) ? -1 : 0;
-          expect_even[g * rate + k] = m;
-        }
+        group_flip[g * rate + k] = parity ((2 * g * W) & generators[k]) ? -1 : 0;
 
     const float inf = std::numeric_limits<float>::infinity();
-    VectorArray<F> old_col (n_states / W);
-    VectorArray<F> new_col (n_states / W);
+    F *old_col = col_buffers[0].reserve (n_states / W);
+    F *new_col = col_buffers[1].reserve (n_states / W);
     for (unsigned i = 0; i < n_states / W; i++)
       old_col[i] = F {} + inf;
     old_col[0][0] = 0;   // the encoder starts in state 0
 
-    VectorArray<F> sq0 (rate), sq1 (rate);
+    F sq0[max_rate], sq1[max_rate];
     I even_bits, odd_bits;
     for (unsigned l = 0; l < W; l++)
       {
@@ -213,7 +202,7 @@ struct ViterbiLanes
             sq1[k] = F {} + d1 * d1;   // expected output 1
           }
         uint8_t *step_decisions = decisions + step * decision_bytes;
-        const I *expect = expect_even.data();
+        const int32_t *flip = group_flip;
 
         for (unsigned g = 0; g < n_groups; g++)
           {
@@ -223,8 +212,8 @@ struct ViterbiLanes
             F odd_lo = pred_lo, odd_hi = pred_hi;
             for (size_t k = 0; k < rate; k++)
               {
-                const I me = expect[k];
-                const I mo = me ^ odd_flip[k];
+                const I me = lane_even[k] ^ flip[k];
+                const I mo = lane_odd[k] ^ flip[k];
                 const F te = me ? sq1[k] : sq0[k];
                 const F to = mo ? sq1[k] : sq0[k];
                 even_lo += te;
@@ -232,7 +221,7 @@ struct ViterbiLanes
                 odd_lo += to;
                 odd_hi += to;
               }
-            expect += rate;
+            flip += rate;
 
             const I even_dec = even_hi < even_lo;
             const I odd_dec = odd_hi < odd_lo;
@@ -253,7 +242,7 @@ struct ViterbiLanes
                 memcpy (step_decisions + g * (W / 4) + b * 4, &word, std::min (4u, W / 4));
               }
           }
-        old_col.swap (new_col);
+        std::swap (old_col, new_col);
       }
     *end_metric = old_col[0][0];
   }
@@ -298,9 +287,11 @@ decode_soft (ConvBlockType t, const std::vector<float>& coded_bits, float *error
   const size_t n_steps = coded_bits.size() / rate;
   assert (n_steps >= order);
 
-  std::vector<uint8_t> decisions (n_steps * decision_bytes);
+  // every byte of a step is written by the decoder
+  thread_local ScratchBuffer<uint8_t> decisions_buffer;
+  uint8_t *decisions = decisions_buffer.reserve (n_steps * decision_bytes);
   float end_metric = 0;
-  viterbi (generators, coded_bits, n_steps, decisions.data(), &end_metric);
+  viterbi (generators, coded_bits, n_steps, decisions, &end_metric);
 
   if (error_out)
     *error_out = end_metric / coded_bits.size();

@@ -1,6 +1,7 @@
 #include "softbits.hh"
 #include "threadpool.hh"
 #include "payloadcode.hh"
+#include "scratchbuffer.hh"
 
 #include <cassert>
 #include <cmath>
@@ -49,7 +50,7 @@ db_table_from_spectra (const FFTSpectra& fft_out, std::vector<float>& storage)
 
 // no rows when the block runs past the end of the samples
 BlockDbTable
-db_table_from_samples (const SampleView& audio, size_t start_index, size_t frame_count, std::vector<float>& storage)
+db_table_from_samples (const SampleView& audio, size_t start_index, size_t frame_count, ScratchBuffer<float>& storage)
 {
   BlockDbTable table;
   const size_t n_channels = audio.n_channels();
@@ -67,14 +68,13 @@ db_table_from_samples (const SampleView& audio, size_t start_index, size_t frame
   table.n_rows = frame_count * n_channels;
   table.first_stored = first * n_channels;
   table.end_stored = end * n_channels;
-  // grown only: fresh memory is costly, and every value used is written below
-  if (storage.size() < (end - first) * n_channels * SyncFinder::n_bands)
-    storage.resize ((end - first) * n_channels * SyncFinder::n_bands);
+  // every value used is written below
+  float *db = storage.reserve ((end - first) * n_channels * SyncFinder::n_bands);
 
   FrameBandAnalyzer& analyzer = FrameBandAnalyzer::for_thread (n_channels);
   for (size_t f = first; f < end; f++)
-    analyzer.run_channels (audio, frame_start (f), &storage[(f - first) * n_channels * SyncFinder::n_bands]);
-  table.db = storage.data();
+    analyzer.run_channels (audio, frame_start (f), db + (f - first) * n_channels * SyncFinder::n_bands);
+  table.db = db;
   return table;
 }
 
@@ -176,7 +176,7 @@ block_raw_bits (const Key& key, const std::vector<MixEntry>& mix_entries, const 
                 size_t start_index, bool *ok)
 {
   // the table of a block takes megabytes: one per thread, kept for its next block
-  thread_local std::vector<float> storage;
+  thread_local ScratchBuffer<float> storage;
 
   const size_t       frames_per_block = mark_sync_frame_count() + mark_data_frame_count();
   const BlockDbTable table = db_table_from_samples (audio, start_index, frames_per_block, storage);

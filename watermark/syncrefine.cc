@@ -248,15 +248,38 @@ SyncFinder::search_refine (const std::vector<SyncFinder *>& finders)
                                 in_samples ? 0 : search.finder_index + 1, p, uint32_t (r) });
             }
         }
-      /* by frame, in the order of the samples (the frames of each probe stay
-       * in row order: they are all on its lane, in the order they were added) */
-      std::sort (uses.begin(), uses.end(), [] (const FrameUse& a, const FrameUse& b) {
-        if (a.lane_frame != b.lane_frame)
-          return a.lane_frame < b.lane_frame;
-        if (a.lane != b.lane)
-          return a.lane < b.lane;
-        return a.copy != b.copy ? a.copy < b.copy : a.probe < b.probe;
-      });
+      /* By frame, in the order of the samples; a stable sort, so the frames
+       * of each probe stay in row order (its sums are added in that order).
+       * Within one frame the uses stay in the order they were added, which
+       * is lane order (the probes of a job are): the uses of one frame on one
+       * lane are then next to each other, and it is analysed once. */
+      thread_local std::vector<FrameUse> sorted_uses;
+      thread_local std::vector<uint32_t> bucket_start;
+      int64_t first_frame = INT64_MAX, last_frame = INT64_MIN;
+      for (const FrameUse& use : uses)
+        {
+          first_frame = std::min (first_frame, use.lane_frame);
+          last_frame = std::max (last_frame, use.lane_frame);
+        }
+      const size_t n_buckets = uses.empty() ? 0 : size_t (last_frame - first_frame) + 1;
+      if (n_buckets <= 4 * uses.size() + 4096)
+        {
+          // a counting sort: the frames of a job lie within a few blocks
+          bucket_start.assign (n_buckets + 1, 0);
+          for (const FrameUse& use : uses)
+            bucket_start[use.lane_frame - first_frame + 1]++;
+          for (size_t b = 1; b <= n_buckets; b++)
+            bucket_start[b] += bucket_start[b - 1];
+          sorted_uses.resize (uses.size());
+          for (const FrameUse& use : uses)
+            sorted_uses[bucket_start[use.lane_frame - first_frame]++] = use;
+          uses.swap (sorted_uses);
+        }
+      else
+        {
+          std::stable_sort (uses.begin(), uses.end(),
+                            [] (const FrameUse& a, const FrameUse& b) { return a.lane_frame < b.lane_frame; });
+        }
       auto same_frame = [] (const FrameUse& a, const FrameUse& b) {
         return a.lane_frame == b.lane_frame && a.lane == b.lane && a.copy == b.copy;
       };
