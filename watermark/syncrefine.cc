@@ -205,14 +205,18 @@ SyncFinder::search_refine (const std::vector<SyncFinder *>& finders)
         break;
     }
 
+  /* A full job ends where the next probe starts a new lane: lanes share no
+   * frames. Only where one lane alone runs much longer is it cut anywhere. */
   std::vector<std::vector<uint32_t>> jobs;
   for (const auto& component : components)
     {
-      size_t rows = max_job_rows;
-      for (uint32_t p : component)
+      size_t rows = 0;
+      for (size_t i = 0; i < component.size(); i++)
         {
-          const size_t probe_rows = searches[probes[p].search].rows.frame.size();
-          if (rows + probe_rows > max_job_rows)
+          const uint32_t p = component[i];
+          const size_t   probe_rows = searches[probes[p].search].rows.frame.size();
+          const bool     full = rows + probe_rows > max_job_rows;
+          if (i == 0 || (full && lane_rank[p] != lane_rank[component[i - 1]]) || rows + probe_rows > 2 * max_job_rows)
             {
               jobs.emplace_back();
               rows = 0;
