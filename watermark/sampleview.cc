@@ -167,9 +167,9 @@ window_stereo (const int16_t *__restrict frame, const float *__restrict window, 
 }
 
 #if defined (__x86_64__)
-/* Eight frames at a time on processors with AVX2: the same products. Both
- * forms read a frame as eight-value vectors l0 r0 l1 r1 ... and take them
- * apart into the channels. */
+/* Eight frames at a time on processors with AVX2: the same products. Float
+ * frames are read as eight-value vectors l0 r0 l1 r1 ... and taken apart
+ * into the channels. */
 __attribute__ ((target ("avx2"))) static inline void
 window_stereo_avx2 (__m256 a, __m256 b, const float *window, float *left, float *right)
 {
@@ -189,6 +189,9 @@ window_stereo_avx2 (const float *frame, const float *window, float *left, float 
                         right + x);
 }
 
+/* 16-bit frames need no shuffles: read as 32-bit words (left in the low
+ * half, little-endian), the arithmetic shifts give each channel's values in
+ * frame order, sign-extended as by a conversion. */
 __attribute__ ((target ("avx2"))) static void
 window_stereo_avx2 (const int16_t *frame, const float *window, float *left, float *right)
 {
@@ -196,10 +199,11 @@ window_stereo_avx2 (const int16_t *frame, const float *window, float *left, floa
   for (size_t x = 0; x < Params::frame_size; x += 8)
     {
       const __m256i s = _mm256_loadu_si256 (reinterpret_cast<const __m256i *> (frame + 2 * x));
-      const __m256i lo = _mm256_cvtepi16_epi32 (_mm256_castsi256_si128 (s));
-      const __m256i hi = _mm256_cvtepi16_epi32 (_mm256_extracti128_si256 (s, 1));
-      window_stereo_avx2 (_mm256_mul_ps (_mm256_cvtepi32_ps (lo), scale), _mm256_mul_ps (_mm256_cvtepi32_ps (hi), scale),
-                          window + x, left + x, right + x);
+      const __m256i l = _mm256_srai_epi32 (_mm256_slli_epi32 (s, 16), 16);
+      const __m256i r = _mm256_srai_epi32 (s, 16);
+      const __m256  w = _mm256_loadu_ps (window + x);
+      _mm256_storeu_ps (left + x, _mm256_mul_ps (_mm256_mul_ps (_mm256_cvtepi32_ps (l), scale), w));
+      _mm256_storeu_ps (right + x, _mm256_mul_ps (_mm256_mul_ps (_mm256_cvtepi32_ps (r), scale), w));
     }
 }
 
