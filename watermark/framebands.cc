@@ -162,6 +162,14 @@ db_from_bins_avx2 (const std::complex<float> *bins, int n, float *out)
 __attribute__ ((target ("avx512f,avx512dq,avx512vl,avx2,fma"))) void
 db_from_bins_avx512 (const std::complex<float> *bins, int n, float *out)
 {
+  double invc_values[16], logc_values[16];
+  for (int i = 0; i < 16; i++)
+    {
+      invc_values[i] = log2_table[i].invc;
+      logc_values[i] = log2_table[i].logc;
+    }
+  const __m512d invc_lo = _mm512_loadu_pd (invc_values), invc_hi = _mm512_loadu_pd (invc_values + 8);
+  const __m512d logc_lo = _mm512_loadu_pd (logc_values), logc_hi = _mm512_loadu_pd (logc_values + 8);
   int b = 0;
   for (; b + 8 <= n; b += 8)
     {
@@ -172,9 +180,11 @@ db_from_bins_avx512 (const std::complex<float> *bins, int n, float *out)
       const __m256i iz = _mm256_sub_epi32 (ix, _mm256_and_si256 (tmp, _mm256_set1_epi32 (int (0xff800000u))));
       const __m256i k = _mm256_srai_epi32 (tmp, 23);
 
+      // the table lookups as two-register permutes (of the table's 16 entries) rather than gathers
+      const __m512i index = _mm512_maskz_cvtepi32_epi64 (0xff, _mm256_srli_epi32 (i2, 1));
+      const __m512d invc = _mm512_permutex2var_pd (invc_lo, index, invc_hi);
+      const __m512d logc = _mm512_permutex2var_pd (logc_lo, index, logc_hi);
       // (the zero-masked forms only keep the compiler from warning about the unmasked ones)
-      const __m512d invc = _mm512_mask_i32gather_pd (_mm512_setzero_pd(), 0xff, i2, &log2_table[0].invc, 8);
-      const __m512d logc = _mm512_mask_i32gather_pd (_mm512_setzero_pd(), 0xff, i2, &log2_table[0].logc, 8);
       const __m512d z = _mm512_maskz_cvtps_pd (0xff, _mm256_castsi256_ps (iz));
       const __m512d r = _mm512_fmadd_pd (z, invc, _mm512_set1_pd (-1.0));
       const __m512d y0 = _mm512_add_pd (_mm512_maskz_cvtepi32_pd (0xff, k), logc);
