@@ -1,5 +1,6 @@
 #include "speedsync.hh"
 #include "fft.hh"
+#include "framebands.hh"
 #include "resample.hh"
 #include "syncfinder.hh"
 #include "wmcommon.hh"
@@ -179,8 +180,10 @@ SpeedSync::prepare_mags (const SpeedScanParams& params)
               for (int x = 0; x < speed_fft_size; x++)
                 fft_in[x] = samples[(pos + x) * n_channels + ch] * window[x];
               fft_processor.fft();
+              float db[SyncFinder::n_bands];
+              db_from_bins (fft_out + SyncFinder::min_band, SyncFinder::n_bands, db);
               for (int band = 0; band < SyncFinder::n_bands; band++)
-                db_by_band[band].v[r / 8][r % 8] += db_from_complex (fft_out[band + SyncFinder::min_band], -96);
+                db_by_band[band].v[r / 8][r % 8] += db[band];
             }
         }
       store_band_sums (sync_bits, db_by_band.data(), sync_mags, row_start, block_rows);
