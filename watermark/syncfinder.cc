@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cassert>
+#include <cstring>
 #include <cstdint>
 #include <utility>
 
@@ -188,27 +189,51 @@ static constexpr size_t batch_size = 256;
 
 /* The sync frames of all six bits in frame order (each bit's own frames
  * still in the order of its sums), so that one sweep over the table serves
- * all bits and the part of the table in use stays in the cache; eight or
- * sixteen candidates at a time where the processor has AVX2 or AVX-512 (the
- * same additions). */
+ * all bits and the part of the table in use stays in the cache. A frame's
+ * bands are added to 32 candidates at a time held in vector registers, each
+ * candidate's sums band by band as in the plain loop; the processor picks
+ * AVX-512, AVX2 or plain vector instructions for the same additions. */
+typedef float Float16 __attribute__ ((vector_size (16 * sizeof (float))));
+
 __attribute__ ((target_clones ("avx512f", "avx2", "default"))) static void
 add_rows (const RefineRows& rows, const float *table_by_band, size_t row_size, size_t first,
           float (*__restrict umag)[batch_size], float (*__restrict dmag)[batch_size])
 {
+  static_assert (batch_size % 32 == 0);
   for (size_t r = 0; r < rows.frame.size(); r++)
     {
-      const size_t      offset = first + rows.frame[r];
-      float *__restrict u = umag[rows.bit[r]];
-      float *__restrict d = dmag[rows.bit[r]];
+      const size_t offset = first + rows.frame[r];
+      float       *u = umag[rows.bit[r]];
+      float       *d = dmag[rows.bit[r]];
+      const float *up_rows[Params::bands_per_frame], *down_rows[Params::bands_per_frame];
       for (int k = 0; k < Params::bands_per_frame; k++)
         {
-          const float *__restrict up_row = table_by_band + rows.up[r][k] * row_size + offset;
-          const float *__restrict down_row = table_by_band + rows.down[r][k] * row_size + offset;
-          for (size_t j = 0; j < batch_size; j++)
+          up_rows[k] = table_by_band + rows.up[r][k] * row_size + offset;
+          down_rows[k] = table_by_band + rows.down[r][k] * row_size + offset;
+        }
+      for (size_t j = 0; j < batch_size; j += 32)
+        {
+          Float16 u0, u1, d0, d1;
+          memcpy (&u0, u + j, sizeof u0);
+          memcpy (&u1, u + j + 16, sizeof u1);
+          memcpy (&d0, d + j, sizeof d0);
+          memcpy (&d1, d + j + 16, sizeof d1);
+          for (int k = 0; k < Params::bands_per_frame; k++)
             {
-              u[j] += up_row[j];
-              d[j] += down_row[j];
+              Float16 a, b;
+              memcpy (&a, up_rows[k] + j, sizeof a);
+              memcpy (&b, up_rows[k] + j + 16, sizeof b);
+              u0 += a;
+              u1 += b;
+              memcpy (&a, down_rows[k] + j, sizeof a);
+              memcpy (&b, down_rows[k] + j + 16, sizeof b);
+              d0 += a;
+              d1 += b;
             }
+          memcpy (u + j, &u0, sizeof u0);
+          memcpy (u + j + 16, &u1, sizeof u1);
+          memcpy (d + j, &d0, sizeof d0);
+          memcpy (d + j + 16, &d1, sizeof d1);
         }
     }
 }
