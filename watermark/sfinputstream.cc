@@ -229,6 +229,26 @@ SFInputStream::open (std::function<SNDFILE* (SF_INFO *)> opener)
   return Error (Error::Code::NONE);
 }
 
+bool
+SFInputStream::reads_int16() const
+{
+  return m_state == State::OPEN && m_encoding != Encoding::FLOAT && !m_lossy &&
+         (m_format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16;
+}
+
+Error
+SFInputStream::read_int16_frames (int16_t *out, size_t count, size_t *n_read)
+{
+  assert (reads_int16());
+
+  SNDFILE         *sndfile = m_sndfile.get();
+  const sf_count_t frames_read = sf_readf_short (sndfile, out, count);
+  if (sf_error (sndfile))
+    return Error (sf_strerror (sndfile));
+  *n_read = std::max<sf_count_t> (frames_read, 0);
+  return Error (Error::Code::NONE);
+}
+
 Error
 SFInputStream::read_frames (std::vector<float>& samples, size_t count)
 {

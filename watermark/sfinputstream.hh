@@ -74,6 +74,11 @@ public:
   // a complete sound file in memory; data must outlive the stream
   Error open (const std::vector<unsigned char> *data);
   Error read_frames (std::vector<float>& samples, size_t count) override;
+  // Whether the samples are 16-bit values that read_int16_frames delivers as they are stored.
+  bool  reads_int16() const;
+  /* Up to count frames into out as 16-bit values (read_frames gives them
+   * divided by 32768); *n_read is the number of frames read. */
+  Error read_int16_frames (int16_t *out, size_t count, size_t *n_read);
   void  close();
 
   /* Whether open_at works: a named file holding uncompressed samples in a

@@ -291,6 +291,18 @@ WavChunkLoader::read_parallel (size_t max_size)
       if (!in)
         return;
 
+      if (m_int16 && in->reads_int16())
+        {
+          // straight into the chunk: the values the float path would convert back
+          for (size_t f = start, n = 0; f < end; f += n)
+            {
+              const size_t count = std::min (read_block_frames (n_channels), end - f);
+              if (in->read_int16_frames (shorts.data() + old_size + f * n_channels, count, &n) || n == 0)
+                return;
+            }
+          ok[job] = 1;
+          return;
+        }
       std::vector<float> block;
       for (size_t f = start; f < end; f += block.size() / n_channels)
         {
