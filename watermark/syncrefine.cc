@@ -1,5 +1,6 @@
 #include "syncfinder.hh"
 #include "framebands.hh"
+#include "scratchbuffer.hh"
 #include "threadpool.hh"
 
 #include <algorithm>
@@ -70,6 +71,8 @@ SyncFinder::search_refine (const std::vector<SyncFinder *>& finders)
     SearchKeyResult *key_result;
     RefineRows       rows;
     size_t           total_frames;
+    int64_t          first_row_frame = 0;   // the lowest and the highest of rows.frame
+    int64_t          last_row_frame = 0;
   };
   std::vector<Search> searches;
   for (size_t f = 0; f < finders.size(); f++)
@@ -80,8 +83,17 @@ SyncFinder::search_refine (const std::vector<SyncFinder *>& finders)
       assert (finder->m_audio.same_samples (finders[0]->m_audio));
       // only the sync frames are needed to measure the sync quality (in CLIP mode those of both blocks)
       for (size_t k = 0; k < finder->m_key_results.size(); k++)
-        searches.push_back ({ finder, uint32_t (f), &finder->m_key_results[k], refine_rows (finder->m_sync_bits[k]),
-                              search_block_frames (finder->m_mode) });
+        {
+          Search search { finder, uint32_t (f), &finder->m_key_results[k], refine_rows (finder->m_sync_bits[k]),
+                          search_block_frames (finder->m_mode) };
+          if (!search.rows.frame.empty())
+            {
+              const auto [lo, hi] = std::minmax_element (search.rows.frame.begin(), search.rows.frame.end());
+              search.first_row_frame = *lo;
+              search.last_row_frame = *hi;
+            }
+          searches.push_back (std::move (search));
+        }
     }
 
   // the probes: every position of every candidate (invalid ones, whose block would reach past the end, are left out)
@@ -230,60 +242,70 @@ SyncFinder::search_refine (const std::vector<SyncFinder *>& finders)
 
   for (const auto& job : jobs)
     thread_pool.add_job ([&, &job = job]() {
-      thread_local std::vector<FrameUse> uses;
-      uses.clear();
+      /* The uses of the job's frames, by frame in the order of the samples:
+       * a stable counting sort, so the frames of each probe stay in row order
+       * (its sums are added in that order). Within one frame the uses stay
+       * in the order of the job's probes, which is lane order: the uses of
+       * one frame on one lane are next to each other, and it is analysed
+       * once. The frames of a job lie within a few blocks; where they do
+       * not, a comparison sort gives the same order. */
+      int64_t first_frame = INT64_MAX, last_frame = INT64_MIN;
+      size_t  max_uses = 0;
       for (uint32_t p : job)
         {
-          const RefineProbe& probe = probes[p];
-          const Search&      search = searches[probe.search];
-          const SyncFinder&  finder = *search.finder;
-          const SampleView&  audio = finder.m_audio;
-          const size_t       n_channels = audio.n_channels();
-          const uint32_t     lane = lane_offset (probe);
-          for (size_t r = 0; r < search.rows.frame.size(); r++)
-            {
-              const size_t frame_index = probe.position + search.rows.frame[r] * Params::frame_size;
-              if (finder.in_skipped_silence (frame_index, n_channels))
-                continue;
+          const Search& search = searches[probes[p].search];
+          if (search.rows.frame.empty())
+            continue;
+          first_frame = std::min (first_frame, probes[p].lane_frame + search.first_row_frame);
+          last_frame = std::max (last_frame, probes[p].lane_frame + search.last_row_frame);
+          max_uses += search.rows.frame.size();
+        }
+      if (max_uses == 0)
+        return;
 
-              const bool in_samples = frame_index >= audio.data_start() &&
-                                      frame_index + Params::frame_size <= audio.data_end();
-              uses.push_back ({ probe.lane_frame + search.rows.frame[r], lane,
-                                in_samples ? 0 : search.finder_index + 1, p, uint32_t (r) });
-            }
-        }
-      /* By frame, in the order of the samples; a stable sort, so the frames
-       * of each probe stay in row order (its sums are added in that order).
-       * Within one frame the uses stay in the order they were added, which
-       * is lane order (the probes of a job are): the uses of one frame on one
-       * lane are then next to each other, and it is analysed once. */
-      thread_local std::vector<FrameUse> sorted_uses;
-      thread_local std::vector<uint32_t> bucket_start;
-      int64_t first_frame = INT64_MAX, last_frame = INT64_MIN;
-      for (const FrameUse& use : uses)
+      auto for_each_use = [&] (auto&& use_frame) {
+        for (uint32_t p : job)
+          {
+            const RefineProbe& probe = probes[p];
+            const Search&      search = searches[probe.search];
+            const SyncFinder&  finder = *search.finder;
+            const SampleView&  audio = finder.m_audio;
+            const size_t       n_channels = audio.n_channels();
+            const uint32_t     lane = lane_offset (probe);
+            for (size_t r = 0; r < search.rows.frame.size(); r++)
+              {
+                const size_t frame_index = probe.position + search.rows.frame[r] * Params::frame_size;
+                if (finder.in_skipped_silence (frame_index, n_channels))
+                  continue;
+
+                const bool in_samples = frame_index >= audio.data_start() &&
+                                        frame_index + Params::frame_size <= audio.data_end();
+                use_frame (FrameUse { probe.lane_frame + search.rows.frame[r], lane,
+                                      in_samples ? 0 : search.finder_index + 1, p, uint32_t (r) });
+              }
+          }
+      };
+      thread_local std::vector<uint32_t>  bucket_start;
+      thread_local ScratchBuffer<FrameUse> use_buffer;
+      const bool   counting = uint64_t (last_frame - first_frame) < 4 * max_uses + 4096;
+      const size_t n_buckets = counting ? size_t (last_frame - first_frame) + 1 : 0;
+      if (counting)
         {
-          first_frame = std::min (first_frame, use.lane_frame);
-          last_frame = std::max (last_frame, use.lane_frame);
-        }
-      const size_t n_buckets = uses.empty() ? 0 : size_t (last_frame - first_frame) + 1;
-      if (n_buckets <= 4 * uses.size() + 4096)
-        {
-          // a counting sort: the frames of a job lie within a few blocks
           bucket_start.assign (n_buckets + 1, 0);
-          for (const FrameUse& use : uses)
-            bucket_start[use.lane_frame - first_frame + 1]++;
+          for_each_use ([&] (const FrameUse& use) { bucket_start[use.lane_frame - first_frame + 1]++; });
           for (size_t b = 1; b <= n_buckets; b++)
             bucket_start[b] += bucket_start[b - 1];
-          sorted_uses.resize (uses.size());
-          for (const FrameUse& use : uses)
-            sorted_uses[bucket_start[use.lane_frame - first_frame]++] = use;
-          uses.swap (sorted_uses);
         }
-      else
-        {
-          std::stable_sort (uses.begin(), uses.end(),
-                            [] (const FrameUse& a, const FrameUse& b) { return a.lane_frame < b.lane_frame; });
-        }
+      FrameUse *uses = use_buffer.reserve (max_uses);
+      size_t    n_uses = 0;
+      for_each_use ([&] (const FrameUse& use) {
+        uses[counting ? bucket_start[use.lane_frame - first_frame]++ : n_uses] = use;
+        n_uses++;
+      });
+      if (!counting)
+        std::stable_sort (uses, uses + n_uses,
+                          [] (const FrameUse& a, const FrameUse& b) { return a.lane_frame < b.lane_frame; });
+
       auto same_frame = [] (const FrameUse& a, const FrameUse& b) {
         return a.lane_frame == b.lane_frame && a.lane == b.lane && a.copy == b.copy;
       };
@@ -296,15 +318,15 @@ SyncFinder::search_refine (const std::vector<SyncFinder *>& finders)
         return probe.position + search.rows.frame[use.row] * Params::frame_size;
       };
       float db[n_bands];
-      for (size_t u = 0; u < uses.size();)
+      for (size_t u = 0; u < n_uses;)
         {
           size_t v = u;
-          while (v < uses.size() && same_frame (uses[v], uses[u]))
+          while (v < n_uses && same_frame (uses[v], uses[u]))
             v++;
 
           // where the next frame lies elsewhere in memory, load it while this one is analysed
           const SampleView *audio;
-          if (v < uses.size() && uses[v].lane_frame != uses[u].lane_frame)
+          if (v < n_uses && uses[v].lane_frame != uses[u].lane_frame)
             {
               const size_t next_index = frame_of (uses[v], &audio);
               audio->prefetch_frames (next_index);
@@ -312,7 +334,7 @@ SyncFinder::search_refine (const std::vector<SyncFinder *>& finders)
           const size_t frame_index = frame_of (uses[u], &audio);
           FrameBandAnalyzer::for_thread (audio->n_channels()).run_summed (*audio, frame_index, db);
 
-          for (v = u; v < uses.size() && same_frame (uses[v], uses[u]); v++)
+          for (v = u; v < n_uses && same_frame (uses[v], uses[u]); v++)
             {
               RefineProbe&      probe = probes[uses[v].probe];
               const RefineRows& rows = searches[probe.search].rows;
