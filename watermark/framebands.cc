@@ -36,6 +36,18 @@ constexpr Log2Table log2_table[16] = {
   { 0x1.b2036576afce6p-1, 0x1.e840b4ac4e4d2p-3 },  { 0x1.9c2d163a1aa2dp-1, 0x1.40645f0c6651cp-2 },
   { 0x1.886e6037841edp-1, 0x1.88e9c2c1b9ff8p-2 },  { 0x1.767dcf5534862p-1, 0x1.ce0a44eb17bccp-2 },
 };
+// the two columns of the table apart, for lookups in vector registers
+template<double Log2Table::*column> constexpr std::array<double, 16>
+log2_table_column()
+{
+  std::array<double, 16> values {};
+  for (int i = 0; i < 16; i++)
+    values[i] = log2_table[i].*column;
+  return values;
+}
+constexpr std::array<double, 16> log2_invc = log2_table_column<&Log2Table::invc>();
+constexpr std::array<double, 16> log2_logc = log2_table_column<&Log2Table::logc>();
+
 constexpr double log2_poly[4] = { -0x1.712b6f70a7e4dp-2, 0x1.ecabf496832ep-2, -0x1.715479ffae3dep-1,
                                   0x1.715475f35c8b8p+0 };
 constexpr uint32_t log2_off = 0x3f330000;
@@ -162,14 +174,8 @@ db_from_bins_avx2 (const std::complex<float> *bins, int n, float *out)
 __attribute__ ((target ("avx512f,avx512dq,avx512vl,avx2,fma"))) void
 db_from_bins_avx512 (const std::complex<float> *bins, int n, float *out)
 {
-  double invc_values[16], logc_values[16];
-  for (int i = 0; i < 16; i++)
-    {
-      invc_values[i] = log2_table[i].invc;
-      logc_values[i] = log2_table[i].logc;
-    }
-  const __m512d invc_lo = _mm512_loadu_pd (invc_values), invc_hi = _mm512_loadu_pd (invc_values + 8);
-  const __m512d logc_lo = _mm512_loadu_pd (logc_values), logc_hi = _mm512_loadu_pd (logc_values + 8);
+  const __m512d invc_lo = _mm512_loadu_pd (log2_invc.data()), invc_hi = _mm512_loadu_pd (log2_invc.data() + 8);
+  const __m512d logc_lo = _mm512_loadu_pd (log2_logc.data()), logc_hi = _mm512_loadu_pd (log2_logc.data() + 8);
   int b = 0;
   for (; b + 8 <= n; b += 8)
     {

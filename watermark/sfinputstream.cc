@@ -278,17 +278,17 @@ SFInputStream::read_frames (std::vector<float>& samples, size_t count)
       for (float& value : samples)
         value = std::clamp (value, -1.0f, 1.0f);
     }
-  else if ((m_format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16)
+  else if (reads_int16())
     {
       // libsndfile reads 16-bit data straight into a short buffer: far fewer
       // system calls than its int conversion, and the same values
       if (m_ssamples.size() < count * m_n_channels)
         m_ssamples.resize (count * m_n_channels);
-      const sf_count_t frames_read = sf_readf_short (sndfile, m_ssamples.data(), count);
-      if (sf_error (sndfile))
-        return Error (sf_strerror (sndfile));
+      size_t frames_read = 0;
+      if (Error err = read_int16_frames (m_ssamples.data(), count, &frames_read))
+        return err;
 
-      samples.resize (std::max<sf_count_t> (frames_read, 0) * m_n_channels);
+      samples.resize (frames_read * m_n_channels);
       const float scale = 1.0f / 32768.0f;
       for (size_t i = 0; i < samples.size(); i++)
         samples[i] = m_ssamples[i] * scale;

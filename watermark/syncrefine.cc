@@ -71,8 +71,6 @@ SyncFinder::search_refine (const std::vector<SyncFinder *>& finders)
     SearchKeyResult *key_result;
     RefineRows       rows;
     size_t           total_frames;
-    int64_t          first_row_frame = 0;   // the lowest and the highest of rows.frame
-    int64_t          last_row_frame = 0;
   };
   std::vector<Search> searches;
   for (size_t f = 0; f < finders.size(); f++)
@@ -83,17 +81,8 @@ SyncFinder::search_refine (const std::vector<SyncFinder *>& finders)
       assert (finder->m_audio.same_samples (finders[0]->m_audio));
       // only the sync frames are needed to measure the sync quality (in CLIP mode those of both blocks)
       for (size_t k = 0; k < finder->m_key_results.size(); k++)
-        {
-          Search search { finder, uint32_t (f), &finder->m_key_results[k], refine_rows (finder->m_sync_bits[k]),
-                          search_block_frames (finder->m_mode) };
-          if (!search.rows.frame.empty())
-            {
-              const auto [lo, hi] = std::minmax_element (search.rows.frame.begin(), search.rows.frame.end());
-              search.first_row_frame = *lo;
-              search.last_row_frame = *hi;
-            }
-          searches.push_back (std::move (search));
-        }
+        searches.push_back ({ finder, uint32_t (f), &finder->m_key_results[k], refine_rows (finder->m_sync_bits[k]),
+                              search_block_frames (finder->m_mode) });
     }
 
   // the probes: every position of every candidate (invalid ones, whose block would reach past the end, are left out)
@@ -256,8 +245,9 @@ SyncFinder::search_refine (const std::vector<SyncFinder *>& finders)
           const Search& search = searches[probes[p].search];
           if (search.rows.frame.empty())
             continue;
-          first_frame = std::min (first_frame, probes[p].lane_frame + search.first_row_frame);
-          last_frame = std::max (last_frame, probes[p].lane_frame + search.last_row_frame);
+          // rows in frame order
+          first_frame = std::min<int64_t> (first_frame, probes[p].lane_frame + search.rows.frame.front());
+          last_frame = std::max<int64_t> (last_frame, probes[p].lane_frame + search.rows.frame.back());
           max_uses += search.rows.frame.size();
         }
       if (max_uses == 0)

@@ -83,19 +83,29 @@ cut_start (const std::string& infile, const std::string& outfile, const std::str
   return save_wav_data (excerpt (wav_data, std::min (start, end), end), outfile);
 }
 
+// both files, with the same number of channels; false after an error message
+static bool
+load_two_wav_files (const std::string& file1, const std::string& file2, WavData& data1, WavData& data2)
+{
+  if (!load_wav_data (data1, file1) || !load_wav_data (data2, file2))
+    return false;
+
+  if (data1.n_channels() != data2.n_channels())
+    {
+      error ("quiltone: channel count mismatch: %s has %d channels, %s has %d channels\n", file1.c_str(),
+             data1.n_channels(), file2.c_str(), data2.n_channels());
+      return false;
+    }
+  return true;
+}
+
 int
 test_subtract (const std::string& infile1, const std::string& infile2, const std::string& outfile)
 {
   WavData in1, in2;
-  if (!load_wav_data (in1, infile1) || !load_wav_data (in2, infile2))
+  if (!load_two_wav_files (infile1, infile2, in1, in2))
     return 1;
 
-  if (in1.n_channels() != in2.n_channels())
-    {
-      error ("quiltone: channel count mismatch: %s has %d channels, %s has %d channels\n", infile1.c_str(),
-             in1.n_channels(), infile2.c_str(), in2.n_channels());
-      return 1;
-    }
   if (in1.n_values() != in2.n_values())
     {
       const size_t diff = in1.n_values() > in2.n_values() ? in1.n_values() - in2.n_values()
@@ -119,15 +129,9 @@ int
 test_snr (const std::string& orig_file, const std::string& wm_file)
 {
   WavData orig, wm;
-  if (!load_wav_data (orig, orig_file) || !load_wav_data (wm, wm_file))
+  if (!load_two_wav_files (orig_file, wm_file, orig, wm))
     return 1;
 
-  if (orig.n_channels() != wm.n_channels())
-    {
-      error ("quiltone: channel count mismatch: %s has %d channels, %s has %d channels\n", orig_file.c_str(),
-             orig.n_channels(), wm_file.c_str(), wm.n_channels());
-      return 1;
-    }
   if (orig.n_values() != wm.n_values())
     {
       error ("quiltone: frame count mismatch: %s has %zd frames, %s has %zd frames\n", orig_file.c_str(),

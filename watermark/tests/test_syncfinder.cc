@@ -54,6 +54,17 @@ TEST (SyncFinderDb, BatchesGiveTheValuesOfDbFromComplex)
 class SyncRefineTest : public testing::Test
 {
   testutil::ParamsGuard params_guard;
+protected:
+  // n_frames of stereo noise in 16-bit values from -amplitude to amplitude - 1
+  static std::vector<int16_t>
+  stereo_noise (unsigned seed, size_t n_frames, int amplitude)
+  {
+    std::mt19937         rng (seed);
+    std::vector<int16_t> samples (n_frames * 2);
+    for (auto& s : samples)
+      s = int16_t (rng() % (2 * amplitude)) - amplitude;
+    return samples;
+  }
 };
 
 TEST_F (SyncRefineTest, TogetherAsAlone)
@@ -63,11 +74,8 @@ TEST_F (SyncRefineTest, TogetherAsAlone)
   const size_t block = mark_sync_frame_count() + mark_data_frame_count();
 
   // 40 s of stereo noise in 16-bit values, and the pieces the clip decoder would search
-  std::mt19937         rng (11);
-  const size_t         n_frames = 40 * 44100;
-  std::vector<int16_t> samples (n_frames * 2);
-  for (auto& s : samples)
-    s = int16_t (rng() % 20000) - 10000;
+  const size_t               n_frames = 40 * 44100;
+  const std::vector<int16_t> samples = stereo_noise (11, n_frames, 10000);
   const SampleView audio (samples.data(), n_frames, 2, 44100, 16);
   const size_t     n = (block + 5) * Params::frame_size;
   const SampleView start = audio.piece (0, n, n, n), end = audio.piece (n_frames - n, n, n, n);
@@ -121,11 +129,8 @@ TEST_F (SyncRefineTest, SameAsThePlainMeasurement)
   Params::frames_per_bit = 1;
   const size_t block = mark_sync_frame_count() + mark_data_frame_count();
 
-  std::mt19937         rng (5);
-  const size_t         n_frames = 35 * 44100;
-  std::vector<int16_t> samples (n_frames * 2);
-  for (auto& s : samples)
-    s = int16_t (rng() % 16000) - 8000;
+  const size_t               n_frames = 35 * 44100;
+  const std::vector<int16_t> samples = stereo_noise (5, n_frames, 8000);
   const SampleView audio (samples.data(), n_frames, 2, 44100, 16);
   const size_t     n = (block + 5) * Params::frame_size;
   const SampleView piece = audio.piece (n_frames - n, n, n, n);
