@@ -1,20 +1,27 @@
 #include "outputfile.hh"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <mutex>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
-/* New files not yet committed, removed when a signal or exit ends the
- * process first. Slots are swapped atomically, so the handler and the main
- * code never both own a path. */
+/* Named new outputs not yet committed, removed when a signal or exit ends
+ * the process first. Slots are swapped atomically, so the handler and the
+ * main code never both own a path. Unnamed files need none of this. */
 constexpr int pending_slots = 8;
 std::atomic<char *> pending_files[pending_slots];
 static_assert (std::atomic<char *>::is_always_lock_free, "the signal handler needs lock-free slots");
@@ -85,46 +92,118 @@ remove_pending (char *path)
   return false;
 }
 
-// "dir/" of "dir/name", "" for a bare name
-std::string
-dir_prefix (const std::string& path)
+// Takes a named file out of the list; unlinked first unless it now has another name.
+void
+drop_named (char *&path, bool unlink_it)
 {
-  const size_t slash = path.rfind ('/');
-  return slash == std::string::npos ? "" : path.substr (0, slash + 1);
+  if (!path)
+    return;
+  if (unlink_it)
+    unlink (path);
+  if (remove_pending (path))
+    free (path);
+  path = nullptr;
 }
 
-/* Follows symlinks at filename to the path that is really written. exists
- * tells whether something is there (st holds it); a missing file is created
- * where a dangling link points. 0 or an errno value. */
-int
-resolve_target (const std::string& filename, std::string& target, struct stat& st, bool& exists)
+void
+close_fd (int& fd)
 {
-  target = filename;
-  for (int depth = 0; depth < 40; depth++)
-    {
-      if (lstat (target.c_str(), &st) != 0)
-        {
-          if (errno != ENOENT)
-            return errno;
-          exists = false;
-          return 0;
-        }
-      if (!S_ISLNK (st.st_mode))
-        {
-          exists = true;
-          return 0;
-        }
+  if (fd >= 0)
+    close (fd);
+  fd = -1;
+}
 
-      std::string link (size_t (st.st_size > 0 ? st.st_size : 0) + 256, '\0');
-      const ssize_t len = readlink (target.c_str(), link.data(), link.size());
-      if (len < 0)
-        return errno;
-      if (size_t (len) >= link.size())
-        return ENAMETOOLONG;
-      link.resize (len);
-      target = link[0] == '/' ? link : dir_prefix (target) + link;
+std::string
+fd_path (int fd)
+{
+  return "/proc/self/fd/" + std::to_string (fd);
+}
+
+// Linking an unnamed file in, and finding where a name led, go through /proc.
+bool
+proc_fd_available()
+{
+  static const bool available = access ("/proc/self/fd", X_OK) == 0;
+  return available;
+}
+
+bool
+same_inode (const struct stat& a, const struct stat& b)
+{
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+/* The file behind target (an O_PATH descriptor), opened anew with flags:
+ * through /proc the very same file; without /proc the name is opened again
+ * and must still lead there. */
+int
+reopen (int target, const std::string& filename, const struct stat& st, int flags)
+{
+  if (proc_fd_available())
+    return open (fd_path (target).c_str(), flags);
+
+  const int fd = open (filename.c_str(), flags);
+  struct stat now;
+  if (fd >= 0 && (fstat (fd, &now) != 0 || !same_inode (now, st)))
+    {
+      close (fd);
+      errno = ESTALE;   // replaced meanwhile
+      return -1;
     }
-  return ELOOP;
+  return fd;
+}
+
+// The path of the file behind fd as the kernel found it; empty when there is none to use.
+std::string
+kernel_name (int fd)
+{
+  char buffer[PATH_MAX];
+  const ssize_t len = readlink (fd_path (fd).c_str(), buffer, sizeof buffer);
+  if (len <= 0 || size_t (len) >= sizeof buffer || buffer[0] != '/')
+    return "";
+  return std::string (buffer, len);
+}
+
+// "dir" and "name" of "dir/name"; "." for a bare name
+void
+split_path (const std::string& path, std::string& dir, std::string& name)
+{
+  const size_t slash = path.rfind ('/');
+  if (slash == std::string::npos)
+    {
+      dir = ".";
+      name = path;
+      return;
+    }
+  dir = slash == 0 ? "/" : path.substr (0, slash);
+  name = path.substr (slash + 1);
+}
+
+// Whether a and b lie on one mount: a file mounted over another (a bind mount) does not.
+bool
+same_mount (int a, int b)
+{
+  struct statx xa, xb;
+  if (statx (a, "", AT_EMPTY_PATH, STATX_MNT_ID, &xa) != 0 || statx (b, "", AT_EMPTY_PATH, STATX_MNT_ID, &xb) != 0)
+    return false;
+  if (xa.stx_mask & xb.stx_mask & STATX_MNT_ID)
+    return xa.stx_mnt_id == xb.stx_mnt_id;
+  return xa.stx_dev_major == xb.stx_dev_major && xa.stx_dev_minor == xb.stx_dev_minor;
+}
+
+// Whether a file has extended attributes (an ACL is one); true where that cannot be told.
+bool
+has_attributes (ssize_t list_size)
+{
+  if (list_size < 0)
+    return errno != ENOTSUP;
+  return list_size > 0;
+}
+
+bool
+writable_dir (int dir_fd)
+{
+  return dir_fd >= 0 && faccessat (dir_fd, ".", W_OK | X_OK, AT_EACCESS) == 0;
 }
 
 mode_t
@@ -133,6 +212,23 @@ current_umask()
   const mode_t mask = umask (022);
   umask (mask);
   return mask;
+}
+
+// a name for a hidden file beside the output; a clash is retried
+std::string
+hidden_name()
+{
+  static std::atomic<uint64_t> counter;
+  uint64_t bits;
+  if (getrandom (&bits, sizeof bits, GRND_NONBLOCK) != ssize_t (sizeof bits))
+    bits = (uint64_t (getpid()) << 40) ^ uint64_t (time (nullptr));
+  bits += counter++;
+
+  static const char chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string name = ".quiltone-";
+  for (int i = 0; i < 6; i++, bits /= 62)
+    name += chars[bits % 62];
+  return name;
 }
 
 } // namespace
@@ -148,25 +244,180 @@ OutputFile::open (const std::string& filename, mode_t new_file_mode, bool privat
   discard();
   if (filename.empty())
     return ENOENT;
+  m_private = private_file;
+
+  // the kernel follows the links, with its protections, magic links such as /dev/stdout included
+  const int target = ::open (filename.c_str(), O_PATH | O_CLOEXEC);
+  if (target < 0)
+    {
+      if (errno != ENOENT)
+        return errno;
+      const int err = open_new (filename, new_file_mode);
+      if (err)
+        discard();
+      return err;
+    }
 
   struct stat st;
-  bool        exists = false;
-  if (int err = resolve_target (filename, m_target, st, exists))
-    return err;
-
-  if (exists && S_ISDIR (st.st_mode))
-    return EISDIR;
-  if (exists && !S_ISREG (st.st_mode))
+  int         err = 0;
+  if (fstat (target, &st) != 0)
     {
-      m_fd = ::open (filename.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-      return m_fd < 0 ? errno : 0;
+      err = errno;
     }
-  // a file that could not be opened for writing stays protected
-  if (exists && faccessat (AT_FDCWD, m_target.c_str(), W_OK, AT_EACCESS) != 0)
+  else if (S_ISDIR (st.st_mode))
+    {
+      err = EISDIR;
+    }
+  else if (!S_ISREG (st.st_mode))
+    {
+      m_fd = reopen (target, filename, st, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+      if (m_fd < 0)
+        err = errno;
+      m_method = Method::IN_PLACE;
+    }
+  else
+    {
+      err = open_existing (target, filename, st);
+    }
+  close (target);
+  if (err)
+    discard();
+  return err;
+}
+
+int
+OutputFile::open_new (const std::string& filename, mode_t new_file_mode)
+{
+  struct stat link_st;
+  if (lstat (filename.c_str(), &link_st) == 0 && S_ISLNK (link_st.st_mode))
+    {
+      /* A link to nothing: the kernel creates the file it names (with its
+       * protections), which tells where that is. The empty file goes again
+       * at once; the output takes its name on commit. */
+      if (!proc_fd_available())
+        return ENOENT;
+      const int made = ::open (filename.c_str(), O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0600);
+      if (made < 0)
+        return errno;
+      struct stat       made_st;
+      const std::string real_name = kernel_name (made);
+      const bool        found = !real_name.empty() && fstat (made, &made_st) == 0;
+      close (made);
+      if (!found)
+        return ENOENT;
+      split_path (real_name, m_dir, m_name);
+      m_dir_fd = ::open (m_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (m_dir_fd < 0)
+        return errno;
+      struct stat named;
+      // only the empty file made here is taken away; another one appeared meanwhile is the output
+      if (fstatat (m_dir_fd, m_name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !same_inode (named, made_st) ||
+          named.st_size != 0)
+        return EEXIST;
+      if (unlinkat (m_dir_fd, m_name.c_str(), 0) != 0)
+        return errno;
+    }
+  else
+    {
+      split_path (filename, m_dir, m_name);
+      if (m_name.empty())
+        return ENOENT;
+      m_dir_fd = ::open (m_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (m_dir_fd < 0)
+        return errno;
+    }
+  // a directory that cannot take the output is found now, not after the work
+  if (!writable_dir (m_dir_fd))
+    return errno;
+  if (int err = make_temp (m_private ? 0600 : new_file_mode))
+    return err;
+  m_method = Method::CREATE;
+  return 0;
+}
+
+int
+OutputFile::open_existing (int target, const std::string& filename, const struct stat& st)
+{
+  // a file that may not be written stays protected
+  const std::string target_path = proc_fd_available() ? fd_path (target) : filename;
+  if (faccessat (AT_FDCWD, target_path.c_str(), W_OK, AT_EACCESS) != 0)
     return errno;
 
-  std::string temp = dir_prefix (m_target) + ".quiltone-XXXXXX";
-  m_temp = strdup (temp.c_str());
+  // the directory entry of the file, where a rename would put the new one
+  const std::string real_name = kernel_name (target);
+  if (!real_name.empty())
+    {
+      split_path (real_name, m_dir, m_name);
+      m_dir_fd = ::open (m_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }
+  struct stat named, dir_st;
+  const uid_t euid = geteuid();
+  const bool  may_rename =
+    st.st_nlink == 1 && m_dir_fd >= 0 && fstatat (m_dir_fd, m_name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+    same_inode (named, st) && fstat (m_dir_fd, &dir_st) == 0 && writable_dir (m_dir_fd) &&
+    // in a sticky directory only the owner of the file or of the directory may replace it
+    (!(dir_st.st_mode & S_ISVTX) || euid == 0 || euid == st.st_uid || euid == dir_st.st_uid) &&
+    same_mount (target, m_dir_fd) && !has_attributes (listxattr (target_path.c_str(), nullptr, 0));
+  if (may_rename)
+    {
+      if (int err = make_temp (0600))
+        return err;
+      /* The new file takes owner, group and mode of the old one. Where it
+       * cannot, or where it came with attributes of its own (a default ACL
+       * of the directory), the output is copied into the old file instead. */
+      if (fchown (m_fd, st.st_uid, st.st_gid) == 0 && !has_attributes (flistxattr (m_fd, nullptr, 0)) &&
+          fchmod (m_fd, m_private ? 0600 : st.st_mode & 07777) == 0)
+        {
+          m_method = Method::REPLACE;
+          return 0;
+        }
+    }
+
+  m_method = Method::COPY;
+  m_target_fd = reopen (target, filename, st, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  if (m_target_fd < 0)
+    return errno;
+  // a key file is made private before the key goes in, which only its owner may do
+  if (m_private && (st.st_mode & 07777) != 0600 && euid != 0 && euid != st.st_uid)
+    return EPERM;
+
+  if (m_fd < 0)
+    {
+      // beside the file where the directory allows, else in the temporary directory
+      if (!writable_dir (m_dir_fd))
+        {
+          close_fd (m_dir_fd);
+          const char *env_dir = getenv ("TMPDIR");
+          m_dir = env_dir && *env_dir ? env_dir : "/tmp";
+          m_dir_fd = ::open (m_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+          if (m_dir_fd < 0)
+            return errno;
+        }
+      if (int err = make_temp (0600))
+        return err;
+    }
+  // the copy needs no name
+  drop_named (m_temp, true);
+  return 0;
+}
+
+/* The new output in m_dir: without a name where the file system allows,
+ * so nothing is left behind however the process ends; else under a hidden
+ * name, removed on every way out that the process gets to see. */
+int
+OutputFile::make_temp (mode_t mode)
+{
+  if (proc_fd_available())
+    {
+      // umask and a default ACL of the directory apply as to any new file
+      m_fd = openat (m_dir_fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+      if (m_fd >= 0)
+        return 0;
+      if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+        return errno;
+    }
+
+  m_temp = strdup ((m_dir + "/.quiltone-XXXXXX").c_str());
   if (!m_temp)
     return ENOMEM;
   // registered before it exists, so that no moment leaves it behind
@@ -186,75 +437,154 @@ OutputFile::open (const std::string& filename, mode_t new_file_mode, bool privat
       m_temp = nullptr;
       return err;
     }
+  if (fchmod (m_fd, mode & ~current_umask() & 07777) != 0)
+    return errno;
+  return 0;
+}
 
-  mode_t mode;
-  if (exists)
+/* Gives the new output the name m_name. A new file is linked in under it
+ * directly; a file that replaces another is first linked under a hidden
+ * name and renamed over the old one, as a link never replaces a name. */
+int
+OutputFile::link_in (bool replace)
+{
+  if (m_temp)
     {
-      // root replacing another user's file must not take it over; a group
-      // alone may still be kept where the owner cannot
-      if (fchown (m_fd, st.st_uid, st.st_gid) != 0)
+      const char *hidden = m_temp + m_dir.size() + 1;
+      if (renameat (m_dir_fd, hidden, m_dir_fd, m_name.c_str()) != 0)
+        return errno;
+      drop_named (m_temp, false);
+      return 0;
+    }
+
+  const std::string source = fd_path (m_fd);
+  if (!replace)
+    {
+      if (linkat (AT_FDCWD, source.c_str(), m_dir_fd, m_name.c_str(), AT_SYMLINK_FOLLOW) == 0)
+        return 0;
+      if (errno != EEXIST)
+        return errno;
+      // made by someone else meanwhile: replaced, as by any rename
+    }
+  for (int attempt = 0; attempt < 100; attempt++)
+    {
+      const std::string hidden = hidden_name();
+      m_temp = strdup ((m_dir + "/" + hidden).c_str());
+      if (!m_temp)
+        return ENOMEM;
+      if (!add_pending (m_temp))
         {
-          [[maybe_unused]] const int ignored = fchown (m_fd, -1, st.st_gid);
+          free (m_temp);
+          m_temp = nullptr;
+          return EMFILE;
         }
-      mode = st.st_mode & 07777;
+      if (linkat (AT_FDCWD, source.c_str(), m_dir_fd, hidden.c_str(), AT_SYMLINK_FOLLOW) != 0)
+        {
+          const int err = errno;
+          drop_named (m_temp, false);
+          if (err == EEXIST)
+            continue;
+          return err;
+        }
+      if (renameat (m_dir_fd, hidden.c_str(), m_dir_fd, m_name.c_str()) != 0)
+        return errno;   // the hidden name goes with discard()
+      drop_named (m_temp, false);
+      return 0;
     }
-  else
+  return EEXIST;
+}
+
+// The finished output, copied over the content of the existing file.
+int
+OutputFile::copy_into_target()
+{
+  struct stat st;
+  if (fstat (m_fd, &st) != 0)
+    return errno;
+  const off_t size = st.st_size;
+
+  // room first: a full disk shows before anything of the old file changes
+  if (size > 0 && fallocate (m_target_fd, FALLOC_FL_KEEP_SIZE, 0, size) != 0 && errno != EOPNOTSUPP &&
+      errno != ENOSYS && errno != EINVAL)
+    return errno;
+  if (m_private)
     {
-      mode = new_file_mode & ~current_umask() & 07777;
+      struct stat target_st;
+      if (fstat (m_target_fd, &target_st) != 0)
+        return errno;
+      if ((target_st.st_mode & 07777) != 0600 && fchmod (m_target_fd, 0600) != 0)
+        return errno;
     }
-  if (fchmod (m_fd, private_file ? 0600 : mode) != 0)
+
+  std::vector<char> buffer (1 << 20);
+  for (off_t pos = 0; pos < size;)
     {
-      const int err = errno;
-      discard();
-      return err;
+      const ssize_t got = pread (m_fd, buffer.data(), std::min<off_t> (buffer.size(), size - pos), pos);
+      if (got < 0 && errno == EINTR)
+        continue;
+      if (got <= 0)
+        return got < 0 ? errno : EIO;
+      for (ssize_t done = 0; done < got;)
+        {
+          const ssize_t put = pwrite (m_target_fd, buffer.data() + done, got - done, pos + done);
+          if (put < 0 && errno == EINTR)
+            continue;
+          if (put <= 0)
+            return put < 0 ? errno : EIO;
+          done += put;
+        }
+      pos += got;
     }
+  if (ftruncate (m_target_fd, size) != 0 || fsync (m_target_fd) != 0)
+    return errno;
   return 0;
 }
 
 int
 OutputFile::commit()
 {
-  if (m_fd < 0)
-    return 0;
-
   int err = 0;
-  if (m_temp)
+  switch (m_method)
     {
-      // on the disk before it replaces the old file, so a crash leaves one of them whole
-      if (fsync (m_fd) != 0)
-        err = errno;
+      case Method::NONE:
+        return 0;
+      case Method::IN_PLACE:
+        if (close (m_fd) != 0)
+          err = errno;
+        m_fd = -1;
+        break;
+      case Method::CREATE:
+      case Method::REPLACE:
+        // on the disk before it takes the name, so a crash leaves one of them whole
+        if (fsync (m_fd) != 0)
+          err = errno;
+        if (!err)
+          err = link_in (m_method == Method::REPLACE);
+        if (close (m_fd) != 0 && !err)
+          err = errno;
+        m_fd = -1;
+        break;
+      case Method::COPY:
+        err = copy_into_target();
+        if (close (m_target_fd) != 0 && !err)
+          err = errno;
+        m_target_fd = -1;
+        break;
     }
-  if (close (m_fd) != 0 && !err)
-    err = errno;
-  m_fd = -1;
-
-  if (m_temp)
-    {
-      if (!err && rename (m_temp, m_target.c_str()) != 0)
-        err = errno;
-      if (err)
-        unlink (m_temp);
-      if (remove_pending (m_temp))
-        free (m_temp);
-      m_temp = nullptr;
-    }
+  discard();
   return err;
 }
 
 void
 OutputFile::discard()
 {
-  if (m_fd >= 0)
-    close (m_fd);
-  m_fd = -1;
-
-  if (m_temp)
-    {
-      unlink (m_temp);
-      if (remove_pending (m_temp))
-        free (m_temp);
-      m_temp = nullptr;
-    }
+  close_fd (m_fd);
+  close_fd (m_target_fd);
+  drop_named (m_temp, true);
+  close_fd (m_dir_fd);
+  m_method = Method::NONE;
+  m_dir.clear();
+  m_name.clear();
 }
 
 bool

@@ -1,9 +1,19 @@
-// Named output files that appear only when complete. A missing target or a
-// regular file is written to a new file beside it, which replaces the target
-// only on commit: a failed, refused or interrupted run leaves an existing
-// file as it was and creates none. Anything else (a device, a FIFO) is
-// written in place, as a file replaced by a new one would no longer be that
-// device or FIFO.
+// Named output files that appear only when complete. The kernel resolves
+// the name, so its protections against planted links apply and names such
+// as /dev/stdout or /dev/fd/3 work. What the name leads to decides how the
+// output gets there:
+// - nothing: the output is written to a file without a name in that
+//   directory, which gets the name on commit;
+// - a regular file that a rename replaces without losing anything it had
+//   (a writable directory, one link, owner, group, no ACL or other extended
+//   attributes, not a mount point): a new file without a name replaces it
+//   on commit;
+// - any other regular file: the finished output is copied into it on
+//   commit, so its links, owner, ACL and mount stay;
+// - anything else (a device, a FIFO, a pipe): written in place, as a file
+//   put in its place would no longer be that device or pipe.
+// Until commit an existing file is not touched: a failed, refused or
+// interrupted run leaves it as it was and creates nothing.
 #pragma once
 
 #include <string>
@@ -17,21 +27,33 @@ public:
   OutputFile (const OutputFile&) = delete;
   OutputFile& operator= (const OutputFile&) = delete;
 
-  /* 0 or an errno value. A symlink is followed: the file it names is
-   * replaced, the link stays. A replaced file keeps its owner and group
-   * (where the process may set them) and its permission bits; a new file
-   * gets new_file_mode less the umask. private_file makes either 0600. */
+  /* 0 or an errno value, before anything is written. A replaced file keeps
+   * its owner, group and permission bits; a new file gets new_file_mode as
+   * any new file would (less the umask). private_file makes either 0600. */
   int  open (const std::string& filename, mode_t new_file_mode, bool private_file = false);
   // -1 when nothing is open
   int  fd() const   { return m_fd; }
-  // Puts the written file in place of the target (or closes the device);
-  // 0 or an errno value, after which nothing of the new file is left.
+  // Puts the written output in place (or closes the device); 0 or an errno
+  // value, after which nothing of the new output is left.
   int  commit();
   void discard();
 private:
-  int         m_fd = -1;
-  std::string m_target;   // the path that is replaced, symlinks resolved
-  char       *m_temp = nullptr;   // the new file beside it; null when writing in place
+  enum class Method { NONE, IN_PLACE, CREATE, REPLACE, COPY };
+
+  int  open_new (const std::string& filename, mode_t new_file_mode);
+  int  open_existing (int target, const std::string& filename, const struct stat& st);
+  int  make_temp (mode_t mode);
+  int  link_in (bool may_exist);
+  int  copy_into_target();
+
+  Method      m_method = Method::NONE;
+  bool        m_private = false;
+  int         m_fd = -1;          // what is written: the device itself, or the new output
+  int         m_target_fd = -1;   // the file the output is copied into
+  int         m_dir_fd = -1;      // the directory the output gets its name in
+  std::string m_dir;              // its path, as far as a name beside the output needs it
+  std::string m_name;             // the name there
+  char       *m_temp = nullptr;   // a named new output, where the file system has no unnamed files
 };
 
 // Whether input and output name the same file (device and inode), so writing

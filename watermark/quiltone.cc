@@ -7,6 +7,7 @@
 #include "options.hh"
 #include "outputfile.hh"
 #include "params.hh"
+#include "stdiofile.hh"
 #include "tools.hh"
 #include "usage.hh"
 #include "utils.hh"
@@ -230,6 +231,9 @@ run_command (ArgParser& ap)
 int
 main (int argc, char **argv)
 {
+  // a closed standard stream must not become one of our files
+  hold_standard_descriptors();
+
   ArgParser ap (argc, argv);
 
   if (ap.parse_opt ("--help") || ap.parse_opt ("-h"))

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 
 StdioFile::~StdioFile()
@@ -58,4 +59,31 @@ StdioFile::close()
   m_file = nullptr;
   m_close_file = false;
   return result;
+}
+
+void
+hold_standard_descriptors()
+{
+  for (int fd = 0; fd <= 2; fd++)
+    {
+      if (fcntl (fd, F_GETFD) >= 0 || errno != EBADF)
+        continue;
+
+      // the lowest free descriptor is fd itself
+      int held = open ("/dev/null", (fd == 0 ? O_WRONLY : O_RDONLY) | O_NOCTTY);
+      if (held < 0)
+        {
+          // without the device, the wrong end of a pipe fails the same way
+          int ends[2];
+          if (pipe (ends) != 0)
+            continue;
+          held = fd == 0 ? ends[1] : ends[0];
+          ::close (fd == 0 ? ends[0] : ends[1]);
+        }
+      if (held != fd)
+        {
+          dup2 (held, fd);
+          ::close (held);
+        }
+    }
 }

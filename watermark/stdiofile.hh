@@ -31,3 +31,9 @@ private:
   FILE *m_file = nullptr;
   bool  m_close_file = false;
 };
+
+/* Puts a descriptor on each of 0, 1 and 2 that is closed, so that no file
+ * the program opens becomes standard input, output or error. It is the
+ * null device opened the other way round: reads from standard input and
+ * writes to standard output or error still fail as on a closed one. */
+void hold_standard_descriptors();

@@ -52,6 +52,17 @@ make_memory_device (const std::string& path, unsigned minor)
   return true;
 }
 
+/* The start of a shell command line that runs the rest as another user,
+ * with no supplementary groups; empty when this process is not root and
+ * so is such a user already. */
+inline std::string
+as_user (uid_t uid, gid_t gid)
+{
+  if (geteuid() != 0)
+    return "";
+  return "setpriv --reuid=" + std::to_string (uid) + " --regid=" + std::to_string (gid) + " --clear-groups ";
+}
+
 // polls until done() holds, for at most 20 seconds
 inline bool
 wait_until (const std::function<bool()>& done)

@@ -19,6 +19,7 @@
 #include <random>
 #include <string>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -509,11 +510,14 @@ TEST (AddFormats, FailedAddLeavesTheOutputAlone)
     }
 }
 
-// Ended by a signal while it waits for more input: the new file beside the
-// output goes, and the old output stays.
+// Ended by a signal while it waits for more input, one it can catch or
+// not: the old output stays, and nothing is left beside it.
 TEST (AddFormats, InterruptedAddLeavesTheOutputAlone)
 {
-  for (int sig : { SIGTERM, SIGINT, SIGHUP })
+  // the signals that dump core must not leave a core file behind
+  const struct rlimit no_core = { 0, 0 };
+  ASSERT_EQ (setrlimit (RLIMIT_CORE, &no_core), 0);
+  for (int sig : { SIGTERM, SIGINT, SIGHUP, SIGKILL, SIGUSR1, SIGALRM, SIGXCPU })
     {
       SCOPED_TRACE (strsignal (sig));
       TempDir dir;
@@ -550,8 +554,8 @@ TEST (AddFormats, InterruptedAddLeavesTheOutputAlone)
       posix_spawn_file_actions_destroy (&actions);
       posix_spawnattr_destroy (&attr);
 
-      // the new file appears beside the output once the output is open
-      const bool started = testutil::wait_until ([&] { return testutil::dir_entries (dir.path()).size() == 4; });
+      // the output is open once its name is reported
+      const bool started = testutil::wait_until ([&] { return read_file (log).find ("Output:") != std::string::npos; });
       kill (pid, sig);
       int  wstatus = 0;
       bool ended = testutil::wait_until ([&] { return waitpid (pid, &wstatus, WNOHANG) == pid; });

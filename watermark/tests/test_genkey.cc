@@ -168,8 +168,7 @@ TEST (GenKey, ReadOnlyKeyFileIsNotReplaced)
   testutil::write_file (path, "old key\n");
   ASSERT_EQ (chmod (path.c_str(), 0444), 0);
 
-  const std::string as_user = geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
-  auto r = testutil::shell (as_user + "'" + QUILTONE_BIN + "' gen-key '" + path + "'");
+  auto r = testutil::shell (testutil::as_user (65534, 65534) + "'" + QUILTONE_BIN + "' gen-key '" + path + "'");
   EXPECT_EQ (r.status, 1);
   EXPECT_EQ (r.err, "quiltone: error opening file " + path + ": Permission denied\n");
   EXPECT_EQ (testutil::read_file (path), "old key\n");
@@ -177,7 +176,8 @@ TEST (GenKey, ReadOnlyKeyFileIsNotReplaced)
 }
 
 // A symlink leads to the file it names, which is replaced beside it; the
-// link stays. A hard link is another name of the old file and keeps it.
+// link stays. A hard link is another name of the file, which is written
+// in place.
 TEST (GenKey, LinksAreFollowedAndKept)
 {
   testutil::TempDir dir;
@@ -221,12 +221,17 @@ TEST (GenKey, LinksAreFollowedAndKept)
   EXPECT_EQ (loop.status, 1);
   EXPECT_EQ (loop.err, "quiltone: error opening file " + dir.path ("loop1.key") + ": " + strerror (ELOOP) + "\n");
 
+  // a hard link is another name of the same file, which gets the new key
+  // in place and is made private
   const std::string named = dir.path ("named.key"), other = dir.path ("other-name.key");
-  testutil::write_file (named, "old key\n");
+  testutil::write_file (named, "old key, longer than the new one will be, so that the copy must cut the rest off "
+                               "before anything else happens to it at all, and then some more text\n");
+  ASSERT_EQ (chmod (named.c_str(), 0644), 0);
   ASSERT_EQ (link (named.c_str(), other.c_str()), 0);
   ASSERT_EQ (quiltone ({ "gen-key", named }).status, 0);
   EXPECT_TRUE (parse_written (testutil::read_file (named)).valid);
-  EXPECT_EQ (testutil::read_file (other), "old key\n");
+  EXPECT_EQ (testutil::read_file (other), testutil::read_file (named));
+  EXPECT_EQ (file_mode (other) & 07777, 0600u);
 }
 
 // Root rewriting another user's key file must not take it over.
