@@ -92,6 +92,22 @@ remove_pending (char *path)
   return false;
 }
 
+// Puts path on the list of named files to remove, and in slot; 0 or an errno value.
+int
+take_named (char *&slot, const std::string& path)
+{
+  slot = strdup (path.c_str());
+  if (!slot)
+    return ENOMEM;
+  if (!add_pending (slot))
+    {
+      free (slot);
+      slot = nullptr;
+      return EMFILE;
+    }
+  return 0;
+}
+
 // Takes a named file out of the list; unlinked first unless it now has another name.
 void
 drop_named (char *&path, bool unlink_it)
@@ -417,16 +433,9 @@ OutputFile::make_temp (mode_t mode)
         return errno;
     }
 
-  m_temp = strdup ((m_dir + "/.quiltone-XXXXXX").c_str());
-  if (!m_temp)
-    return ENOMEM;
   // registered before it exists, so that no moment leaves it behind
-  if (!add_pending (m_temp))
-    {
-      free (m_temp);
-      m_temp = nullptr;
-      return EMFILE;
-    }
+  if (int err = take_named (m_temp, m_dir + "/.quiltone-XXXXXX"))
+    return err;
   // mkstemp makes it 0600: nobody else can read it while it is written
   m_fd = mkostemp (m_temp, O_CLOEXEC);
   if (m_fd < 0)
@@ -469,15 +478,8 @@ OutputFile::link_in (bool replace)
   for (int attempt = 0; attempt < 100; attempt++)
     {
       const std::string hidden = hidden_name();
-      m_temp = strdup ((m_dir + "/" + hidden).c_str());
-      if (!m_temp)
-        return ENOMEM;
-      if (!add_pending (m_temp))
-        {
-          free (m_temp);
-          m_temp = nullptr;
-          return EMFILE;
-        }
+      if (int err = take_named (m_temp, m_dir + "/" + hidden))
+        return err;
       if (linkat (AT_FDCWD, source.c_str(), m_dir_fd, hidden.c_str(), AT_SYMLINK_FOLLOW) != 0)
         {
           const int err = errno;

@@ -265,7 +265,7 @@ TEST (WrittenFiles, ExistingFilesKeepWhatTheyHad)
     bool                                     needs_root;
     std::function<bool()>                    prepare;   // false: not possible here
     std::string                              as_user;
-    std::function<void()>                    check;
+    std::function<void()>                    check;     // what else stays
   };
   std::string before;   // what a check compares with
   const Case cases[] = {
@@ -280,33 +280,18 @@ TEST (WrittenFiles, ExistingFilesKeepWhatTheyHad)
         before = shell_output ("getfacl -cp " + quoted (out));
         return true;
       }, "",
-      [&] {
-        EXPECT_EQ (shell_output ("getfacl -cp " + quoted (out)), before);
-        EXPECT_EQ (testutil::lstat_mode (out) & 07777, 0640u);
-      } },
+      [&] { EXPECT_EQ (shell_output ("getfacl -cp " + quoted (out)), before); } },
     { "an extended attribute", false,
       [&] { return testutil::shell ("setfattr -n user.origin -v studio " + quoted (out)).status == 0; }, "",
       [&] { EXPECT_EQ (shell_output ("getfattr --only-values -n user.origin " + quoted (out)), "studio"); } },
     { "a directory the user may not write", true,
-      [&] { return chmod (out.c_str(), 0666) == 0; }, testutil::as_user (65534, 65534),
-      [&] { EXPECT_EQ (testutil::lstat_mode (sub) & 07777, 0755u); } },
+      [&] { return chmod (out.c_str(), 0666) == 0; }, testutil::as_user (65534, 65534), nullptr },
     { "another user's file in a sticky directory", true,
       [&] { return chmod (sub.c_str(), 01777) == 0 && chown (out.c_str(), 65534, 65534) == 0 && chmod (out.c_str(), 0666) == 0; },
-      testutil::as_user (65533, 65533),
-      [&] {
-        struct stat st;
-        ASSERT_EQ (stat (out.c_str(), &st), 0);
-        EXPECT_EQ (st.st_uid, 65534u);
-      } },
+      testutil::as_user (65533, 65533), nullptr },
     { "a group the user is not in", true,
       [&] { return chmod (sub.c_str(), 0777) == 0 && chown (out.c_str(), 65534, 0) == 0 && chmod (out.c_str(), 0664) == 0; },
-      testutil::as_user (65534, 65534),
-      [&] {
-        struct stat st;
-        ASSERT_EQ (stat (out.c_str(), &st), 0);
-        EXPECT_EQ (st.st_gid, 0u);
-        EXPECT_EQ (st.st_mode & 07777, 0664u);
-      } },
+      testutil::as_user (65534, 65534), nullptr },
   };
   for (const Case& c : cases)
     {
@@ -341,8 +326,13 @@ TEST (WrittenFiles, ExistingFilesKeepWhatTheyHad)
       EXPECT_TRUE (read_file (out) == m.marked);
       struct stat new_st;
       ASSERT_EQ (stat (out.c_str(), &new_st), 0);
-      EXPECT_EQ (new_st.st_ino, old_st.st_ino);   // the same file, written in place
-      c.check();
+      // the same file, written in place, with its owner, group and mode
+      EXPECT_EQ (new_st.st_ino, old_st.st_ino);
+      EXPECT_EQ (new_st.st_uid, old_st.st_uid);
+      EXPECT_EQ (new_st.st_gid, old_st.st_gid);
+      EXPECT_EQ (new_st.st_mode, old_st.st_mode);
+      if (c.check)
+        c.check();
       EXPECT_EQ (testutil::dir_entries (sub), entries);
       EXPECT_EQ (testutil::dir_entries (tmp), std::vector<std::string> {});
     }
