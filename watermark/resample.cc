@@ -137,21 +137,41 @@ resample_ratio_frames (size_t n_frames, int sample_rate, double ratio, double se
   return static_cast<size_t> (std::nearbyint (truncated_input_frames (n_frames, sample_rate, seconds) * ratio));   // halves to even
 }
 
-void
-resample_ratio_truncate (const float *in, size_t n_frames, int n_channels, int sample_rate, double ratio,
-                         double seconds, float *out)
+// Sets vresampler up for ratio, or ends the program: nothing is sized by a ratio before this.
+static void
+setup_vresampler (VResampler& vresampler, double ratio, int n_channels)
 {
-  const size_t in_frames = truncated_input_frames (n_frames, sample_rate, seconds);
-
-  VResampler vresampler;
   // the library does not refuse NaN by itself
   if (!std::isfinite (ratio) || ratio <= 0 || vresampler.setup (ratio, n_channels, filter_hlen) != 0)
     {
       error ("quiltone: failed to setup vresampler with ratio=%f\n", ratio);
       exit (1);
     }
+}
+
+static void
+process_ratio (VResampler& vresampler, const float *in, size_t n_frames, int n_channels, int sample_rate,
+               double ratio, double seconds, float *out)
+{
+  const size_t in_frames = truncated_input_frames (n_frames, sample_rate, seconds);
   process_resampler (vresampler, in, in_frames * n_channels, out,
                      resample_ratio_frames (n_frames, sample_rate, ratio, seconds) * n_channels);
+}
+
+void
+check_resample_ratio (double ratio, int n_channels)
+{
+  VResampler vresampler;
+  setup_vresampler (vresampler, ratio, n_channels);
+}
+
+void
+resample_ratio_truncate (const float *in, size_t n_frames, int n_channels, int sample_rate, double ratio,
+                         double seconds, float *out)
+{
+  VResampler vresampler;
+  setup_vresampler (vresampler, ratio, n_channels);
+  process_ratio (vresampler, in, n_frames, n_channels, sample_rate, ratio, seconds, out);
 }
 
 WavData
@@ -161,11 +181,14 @@ resample_ratio_truncate (const WavData& wav_data, double ratio, int new_rate, do
   if (in_frames == 0)
     return empty_result (wav_data, new_rate);
 
-  const int    n_channels = wav_data.n_channels();
+  const int  n_channels = wav_data.n_channels();
+  VResampler vresampler;
+  setup_vresampler (vresampler, ratio, n_channels);
+
   const size_t out_frames = resample_ratio_frames (in_frames, wav_data.sample_rate(), ratio, seconds);
   WavData      out (std::vector<float> (out_frames * n_channels), n_channels, new_rate, wav_data.bit_depth());
-  resample_ratio_truncate (wav_data.samples().data(), in_frames, n_channels, wav_data.sample_rate(), ratio, seconds,
-                           out.mutable_samples().data());
+  process_ratio (vresampler, wav_data.samples().data(), in_frames, n_channels, wav_data.sample_rate(), ratio, seconds,
+                 out.mutable_samples().data());
   return out;
 }
 

@@ -33,6 +33,10 @@ WavData resample (const WavData& wav_data, int rate);
 WavData resample_ratio (const WavData& wav_data, double ratio, int new_rate);
 // seconds > 0: converts at most the first seconds of the input
 WavData resample_ratio_truncate (const WavData& wav_data, double ratio, int new_rate, double seconds);
+/* Ends the program with the message of the conversions above when they
+ * cannot convert n_channels channels by ratio: for callers that derive
+ * other values from the ratio first. */
+void    check_resample_ratio (double ratio, int n_channels);
 
 /* The same conversion of n_frames interleaved frames at sample_rate into a
  * buffer of the caller's, for callers that convert many times and reuse it:

@@ -87,6 +87,8 @@ decode (ResultSet& result_set, const std::vector<Key>& keys, const SampleView& a
         {
           if (entry.speed != resampled_speed)   // keys with the same speed share one resampling
             {
+              // a speed the resampler refuses ends the run here, before a rate is derived from it
+              check_resample_ratio (entry.speed, wav_data.n_channels());
               resampled = resample_ratio (wav_data, entry.speed, int (entry.speed * Params::mark_sample_rate));
               resampled_speed = entry.speed;
             }

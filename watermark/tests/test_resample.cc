@@ -1,5 +1,6 @@
 // Resampling: frame counts, alignment (an impulse stays where it belongs),
-// and the streaming form against the one-shot form.
+// the ratios that are refused, and the streaming form against the one-shot
+// form.
 #include "resample.hh"
 #include "testutil.hh"
 #include "wavdata.hh"
@@ -153,6 +154,39 @@ TEST (ResampleRatio, RatioOneKeepsLengthAndPosition)
   const WavData faster = resample_ratio (in, 0.8, 44100);
   EXPECT_EQ (faster.n_frames(), 4000u);
   EXPECT_NEAR (double (peak_frame (faster.samples(), 2, 0)), 1234 * 0.8, 1.0);
+}
+
+/* The check that callers make before deriving anything from a ratio refuses
+ * exactly the ratios the conversion refuses, with its message. */
+TEST (ResampleRatioDeathTest, CheckAgreesWithTheConversion)
+{
+  const WavData in (noise (1000 * 2, 5), 2, 44100, 16);
+  struct Case { double ratio; const char *shown; bool refused; };
+  const Case cases[] = {
+    { 1.0 / 16, "0.062500", false },   // the resampler's range ends here ...
+    { 64, "64.000000", false },        // ... and here
+    { 0.062, "0.062000", true },
+    { 64.5, "64.500000", true },
+    { 1e9, "1000000000.000000", true },
+    { 0, "0.000000", true },
+    { -1, "-1.000000", true },
+    { NAN, "nan", true },
+  };
+  for (const auto& c : cases)
+    {
+      SCOPED_TRACE (c.shown);
+      const std::string message = std::string ("quiltone: failed to setup vresampler with ratio=") + c.shown + "\n";
+      if (c.refused)
+        {
+          EXPECT_EXIT (check_resample_ratio (c.ratio, 2), testing::ExitedWithCode (1), message);
+          EXPECT_EXIT (resample_ratio (in, c.ratio, 44100), testing::ExitedWithCode (1), message);
+        }
+      else
+        {
+          check_resample_ratio (c.ratio, 2);
+          EXPECT_EQ (resample_ratio (in, c.ratio, 44100).n_frames(), size_t (std::nearbyint (1000 * c.ratio)));
+        }
+    }
 }
 
 TEST (ResamplerImpl, SameRateGivesNoResampler)

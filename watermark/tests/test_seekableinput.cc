@@ -2,13 +2,17 @@
 // reads the same from standard input that is a pipe and from a named FIFO
 // (WAV, FLAC, Ogg, MP3, and an MP3 only mpg123 takes), for test-info, get
 // and add; a WAV stream with the streaming size markers is read with its
-// true length. Also the copy itself: one pipe is read once and shared.
+// true length; a copy that fails ends the run with its error. Also the copy
+// itself: one pipe is read once and shared, and the copy keeps a reserve of
+// free space.
 #include "outputtestutil.hh"
 #include "seekableinput.hh"
 #include "testutil.hh"
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
 #include <thread>
@@ -158,4 +162,143 @@ TEST (PipeInput, OnePipeIsCopiedOnce)
   Error error ("stale");
   EXPECT_EQ (open_seekable_input (dir.path ("file"), error), -1);
   EXPECT_FALSE (error);
+}
+
+/* A copy of the pipe that fails part-way (here at the file-size limit) is
+ * final: the rest of the pipe is not taken for the whole input (the MP3
+ * probe after libsndfile used to copy and decode it), a named FIFO is not
+ * opened a second time (which waited for ever), and the limit's signal does
+ * not end the program without a word. */
+TEST (PipeInput, FailedCopyEndsTheRun)
+{
+  TempDir dir;
+  const std::string spool = dir.path ("spool");
+  std::filesystem::create_directory (spool);
+  const std::string mp3 = dir.path ("in.mp3");
+  ASSERT_EQ (shell ("sox -R -n -r 44100 -c 2 -b 16 " + dir.path ("in.wav") + " synth 60 pinknoise vol 0.3 && lame --quiet " +
+                    dir.path ("in.wav") + " " + mp3).status, 0);
+  // 60 % of the file: the copy fails, and what is left of the pipe would fit
+  const size_t limit_blocks = std::filesystem::file_size (mp3) * 6 / 10 / 512;   // ulimit -f counts 512 bytes
+  const std::string fifo = dir.path ("in.fifo");
+  ASSERT_EQ (mkfifo (fifo.c_str(), 0600), 0);
+  const std::string out = dir.path ("out.wav");
+
+  const std::string copy_error = "cannot copy the input to a temporary file in " + spool +
+                                 ": File too large (TMPDIR may name another directory; add --input-format wav-pipe "
+                                 "streams WAV without a copy)\n";
+  for (bool through_fifo : { false, true })
+    for (bool signal_ignored : { false, true })   // as the caller left SIGXFSZ
+      for (const std::string command : { "add", "get" })
+        {
+          const std::string input = through_fifo ? fifo : "-";
+          SCOPED_TRACE (command + " " + input + (signal_ignored ? ", SIGXFSZ ignored" : ""));
+          const std::string args = command == "add" ? "add -q '" + input + "' '" + out + "' " + message
+                                                    : "get '" + input + "'";
+          const std::string run_quiltone = std::string (signal_ignored ? "trap '' XFSZ; " : "") + "ulimit -f " +
+                                           std::to_string (limit_blocks) + "; TMPDIR='" + spool + "' timeout 60 '" +
+                                           q + "' " + args;
+          // the writer of the FIFO gives up with the reader, and never waits longer than the reader may
+          const std::string line = through_fifo ? "timeout 60 dd if='" + mp3 + "' of='" + fifo + "' bs=65536 status=none & " +
+                                                    run_quiltone + "; status=$?; wait; exit $status"
+                                                : "cat '" + mp3 + "' | (" + run_quiltone + ")";
+          auto r = shell (line);
+          EXPECT_EQ (r.status, 1) << r.err;
+          EXPECT_EQ (r.err, "quiltone: error " + std::string (command == "add" ? "opening " : "loading ") + input + ": " +
+                              copy_error);
+          EXPECT_EQ (r.out, "");
+          EXPECT_FALSE (std::filesystem::exists (out));
+          EXPECT_TRUE (std::filesystem::is_empty (spool));
+        }
+}
+
+namespace {
+
+const int64_t mib = 1 << 20;
+
+// the size of the file open on fd
+int64_t
+file_size (int fd)
+{
+  struct stat st;
+  return fstat (fd, &st) == 0 ? st.st_size : -1;
+}
+
+// A regular file of size bytes, opened for reading.
+int
+open_source (const TempDir& dir, int64_t size)
+{
+  const std::string path = dir.path ("source");
+  testutil::write_file (path, std::string (size, 's'));
+  return open (path.c_str(), O_RDONLY);
+}
+
+} // namespace
+
+/* The copy stops before the file system of its temporary file would keep
+ * less than the reserve free; what the file system cannot tell does not stop
+ * it. The free space is read from the copy as it grows. */
+TEST (PipeCopy, KeepsTheReserveFree)
+{
+  TempDir dir;
+  struct Case
+  {
+    const char *name;
+    int64_t   (*free_space) (int fd);
+    int64_t     copied;     // bytes in the copy after it
+    bool        stopped;
+  };
+  const Case cases[] = {
+    { "plenty of room", [] (int) -> int64_t { return INT64_MAX; }, 10 * mib, false },
+    { "no statistics", [] (int) -> int64_t { return -1; }, 10 * mib, false },
+    // room for 3 MiB of copy above the reserve: the reads of 1 MiB stop after the third
+    { "reserve reached", [] (int fd) -> int64_t { return pipe_copy_reserve + 3 * mib - file_size (fd); }, 3 * mib, true },
+    { "reserve reached in the middle of a read",
+      [] (int fd) -> int64_t { return pipe_copy_reserve + 3 * mib / 2 - file_size (fd); }, 1 * mib, true },
+    { "below the reserve from the start", [] (int) -> int64_t { return pipe_copy_reserve - 1; }, 0, true },
+    { "exactly the reserve and one read", [] (int fd) -> int64_t { return pipe_copy_reserve + mib - file_size (fd); },
+      1 * mib, true },
+  };
+  for (const auto& c : cases)
+    {
+      SCOPED_TRACE (c.name);
+      const int from = open_source (dir, 10 * mib);
+      ASSERT_GE (from, 0);
+      const int to = open (dir.path ("copy").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+      ASSERT_GE (to, 0);
+
+      const Error error = copy_to_temp_file (from, to, c.free_space);
+      EXPECT_EQ (bool (error), c.stopped);
+      EXPECT_STREQ (error.message(), c.stopped ? "it would leave less than 64 MiB free" : "OK");
+      EXPECT_EQ (file_size (to), c.copied);
+      close (from);
+      close (to);
+    }
+
+  // the reader of the machine's own file systems tells a size in bytes
+  const int to = open (dir.path ("copy").c_str(), O_RDWR);
+  EXPECT_GT (free_space_for_users (to), 0);
+  close (to);
+}
+
+// SIGXFSZ is ignored only while the copy runs: whatever the process had set
+// before is in force again after it.
+TEST (PipeCopy, FileSizeSignalIsRestored)
+{
+  TempDir dir;
+  for (auto handler : { SIG_DFL, SIG_IGN })
+    {
+      struct sigaction action = {}, previous = {}, after = {};
+      action.sa_handler = handler;
+      ASSERT_EQ (sigaction (SIGXFSZ, &action, &previous), 0);
+
+      const int from = open_source (dir, 1000);
+      const int to = open (dir.path ("copy").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+      ASSERT_GE (to, 0);
+      EXPECT_FALSE (copy_to_temp_file (from, to));
+      close (from);
+      close (to);
+
+      sigaction (SIGXFSZ, &previous, &after);
+      EXPECT_EQ (after.sa_handler, handler);
+    }
 }

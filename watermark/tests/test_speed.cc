@@ -1,5 +1,6 @@
-// Speed detection: the pieces of the search in process, and cmp/get with
-// --detect-speed end to end on marked signals played faster and slower.
+// Speed detection: the pieces of the search in process, cmp/get with
+// --detect-speed end to end on marked signals played faster and slower, and
+// speeds the resampler cannot convert by.
 #include "resample.hh"
 #include "syncfinder.hh"
 #include "testutil.hh"
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <sstream>
 
 namespace {
@@ -626,6 +628,41 @@ protected:
 };
 testutil::TempDir *SpeedBoundaryTest::dir = nullptr;
 std::string        SpeedBoundaryTest::input;
+
+/* Speeds beyond what the resampler converts are refused before anything is
+ * sized by them: --try-speed 1000 used to allocate 10 GB for a 30 s input
+ * first, and 1e9 overflowed the rate derived from it. Under a memory limit a
+ * regression fails here instead of taking the machine's memory. */
+TEST (SpeedRange, OutOfRangeSpeedsAreRefusedFirst)
+{
+  testutil::TempDir dir;
+  const std::string in = dir.path ("in.wav"), out = dir.path ("out.wav");
+  ASSERT_EQ (testutil::shell ("sox -R -n -r 44100 -c 2 -b 16 " + in + " synth 30 pinknoise vol 0.3").status, 0);
+
+  struct Case { std::string args; std::string ratio; };
+  const Case cases[] = {
+    { "get --try-speed 1000 " + in, "1000.000000" },
+    { "get --try-speed 100 " + in, "100.000000" },
+    { "cmp --try-speed 1e9 " + in + " " + message, "1000000000.000000" },
+    { "get --try-speed 0.05 " + in, "0.050000" },   // below the range: little to allocate, refused all the same
+    { "test-change-speed " + in + " " + out + " 0.01", "100.000002" },   // 1 / speed, the speed in single precision
+  };
+#if defined (__SANITIZE_ADDRESS__)
+  // the sanitizer reserves more address space than a limit would allow: its own bound on allocations instead
+  const std::string limit = "export ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}max_allocation_size_mb=1024\"; ";
+#else
+  const std::string limit = "ulimit -v 1048576; ";
+#endif
+  for (const auto& c : cases)
+    {
+      SCOPED_TRACE (c.args);
+      const RunResult r = testutil::shell (limit + "exec timeout 60 '" + std::string (QUILTONE_BIN) + "' " + c.args);
+      EXPECT_EQ (r.status, 1);
+      EXPECT_EQ (r.err, "quiltone: failed to setup vresampler with ratio=" + c.ratio + "\n");
+      EXPECT_EQ (r.out, "");
+    }
+  EXPECT_FALSE (std::filesystem::exists (out));
+}
 
 TEST_F (SpeedBoundaryTest, ClipAcrossABlockBoundaryGivesItsSpeed)
 {
