@@ -54,6 +54,11 @@ ClientError::to_string() const
 
 // ---------------------------------------------------------------- records
 
+JsonRpcRequest::~JsonRpcRequest()
+{
+  json::retire (params);
+}
+
 Expected<std::string, ErrorText>
 JsonRpcRequest::to_line() const
 {
@@ -613,9 +618,9 @@ IpcClient::call (std::string_view method, json::Value params) const
   json::release_retired();  // the last reply is gone before the next one comes
 
   JsonRpcRequest request;
+  request.params = std::move (params);  // first: from here on it is retired whatever happens
   request.id = REQUEST_ID.fetch_add (1, std::memory_order_seq_cst);
   request.method = std::string (method);
-  request.params = std::move (params);
   auto line = request.to_line();
   if (!line)
     return ClientError::send_failed (line.error().message);

@@ -49,6 +49,14 @@ struct JsonRpcRequest
   std::string method;
   json::Value params;
 
+  JsonRpcRequest() = default;
+  JsonRpcRequest (const JsonRpcRequest&) = default;
+  JsonRpcRequest (JsonRpcRequest&&) = default;
+  JsonRpcRequest& operator= (const JsonRpcRequest&) = default;
+  JsonRpcRequest& operator= (JsonRpcRequest&&) = default;
+  // The params are retired (json::retire): they may be a whole file.
+  ~JsonRpcRequest();
+
   // The compact line without its line feed, members in the fixed order
   // jsonrpc, id, method, params. Fails only on text that is not valid UTF-8.
   Expected<std::string, ErrorText> to_line() const;

@@ -32,6 +32,14 @@ dismantle (Value& value) noexcept
     }
 }
 
+void
+set_member (Value& object, const std::string& key, Value&& value)
+{
+  Value& member = object[key];
+  dismantle (member);
+  member = std::move (value);
+}
+
 namespace {
 
 std::mutex retired_mutex;  // the tests run the fake application in a thread of their own

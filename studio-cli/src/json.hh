@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -45,6 +46,44 @@ namespace json {
 // its own first: for a large reply that is as much memory again, and it
 // throws where nothing may when memory runs out.
 void dismantle (Value& value) noexcept;
+
+// A value the program builds itself (rows in their json form, a document
+// read from a file on its way into a request, the results of many requests),
+// retired like a reply when it ends, also when running out of memory unwinds
+// past it: the library's destructor could not take it apart then.
+// Every value whose size follows a reply, a file or the input is held in one.
+class Owned
+{
+public:
+  Owned (Value value = Value()) noexcept : m_value (std::move (value)) {}
+  Owned (const Owned&) = delete;
+  Owned& operator= (const Owned&) = delete;
+  ~Owned() { retire (m_value); }
+
+  Value&       operator*() noexcept        { return m_value; }
+  const Value& operator*() const noexcept  { return m_value; }
+  Value       *operator->() noexcept       { return &m_value; }
+  const Value *operator->() const noexcept { return &m_value; }
+private:
+  Value m_value;
+};
+
+// object[key] = std::move (value), where the value leaves its holder only
+// once the member exists. The plain assignment takes its value by value, and
+// the compiler moves it there before making the member: running out of memory
+// for the member would leave the value to the library's destructor. A member
+// of that key that was there before is taken apart.
+void set_member (Value& object, const std::string& key, Value&& value);
+
+// An object of plain members (texts, numbers, booleans, null), such as a row
+// in its json form. The library's initializer lists leave temporaries behind
+// whose destructors need memory, so values made by the thousand are made
+// from the map itself, which can fail at any point and unwind cleanly.
+inline Value
+flat_object (Value::object_t members)
+{
+  return Value (std::move (members));
+}
 
 // Lenient member readers for results: a member that is missing or of another
 // type gives the default and is never an error.

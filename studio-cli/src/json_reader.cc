@@ -606,7 +606,7 @@ Reader::read_value()
             auto member = read_value();
             if (!member)
               return member.error();
-            object[key] = std::move (*member);  // the last of repeated keys wins
+            set_member (object, key, std::move (*member));  // the last of repeated keys wins
           }
         leave();
         if (auto err = end_object())

@@ -12,6 +12,7 @@
 #include "cli_parser.hh"
 #include "errors.hh"
 #include "group.hh"
+#include "json.hh"
 #include "output.hh"
 
 #include "commands/calendar.hh"
@@ -195,7 +196,9 @@ main (int argc, char **argv)
     }
   catch (const std::bad_alloc&)
     {
-      // everything the run held is freed by now
+      // everything the run held is freed by now but the value retired last,
+      // which goes too, so that the report has room
+      json::release_retired();
       try
         {
           report (CliError { "Out of memory", exit_status::FAILURE });

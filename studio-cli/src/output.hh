@@ -118,6 +118,22 @@ print_table (const OutputFormat& format, const std::vector<Row>& rows, const jso
   print_table_cells (format, Row::headers(), cells, json_value);
 }
 
+// A listing whose json form is its rows (Row::to_json, in order) rather than
+// an answer: print_table with that array, which is made for json output alone.
+template<class Row>
+void
+print_rows (const OutputFormat& format, const std::vector<Row>& rows)
+{
+  json::Owned array = json::Value::array();
+  if (format == OutputFormat::Json)
+    {
+      array->get_ref<json::Value::array_t&>().reserve (rows.size());
+      for (const auto& row : rows)
+        array->push_back (row.to_json());
+    }
+  print_table (format, rows, *array);
+}
+
 // "─" repeated width times.
 std::string rule (int width);
 

@@ -71,9 +71,15 @@ call_and_list (const OutputFormat& format, std::string_view method, json::Value 
   if (!result->is_array())
     return {};
 
+  // json shows the answer, the other forms its rows: only what is shown is held
   std::vector<Row> rows;
-  for (const auto& element : *result)
-    rows.push_back (Row::from_json (element));
+  if (format != OutputFormat::Json)
+    {
+      rows.reserve (result->size());
+      for (const auto& element : *result)
+        rows.push_back (Row::from_json (element));
+      json::dismantle (*result);
+    }
   print_heading (format, title, rule_width);
   if (format == OutputFormat::Human && rows.empty() && !empty_text.empty())
     write_out (empty_text);

@@ -107,14 +107,12 @@ run (const PronunciationCommands::Search& cmd, const OutputFormat& format)
     return {};
 
   std::vector<PronunciationRow> rows;
-  json::Value                   array = json::Value::array();
+  rows.reserve (result->size());
   for (const auto& entry : *result)
-    {
-      rows.push_back (PronunciationRow::from_json (entry));
-      array.push_back (rows.back().to_json());
-    }
+    rows.push_back (PronunciationRow::from_json (entry));
+  json::dismantle (*result);  // the rows are all that is shown
   print_heading (format, "Search Results for '" + cmd.query + "'", 70);
-  print_table (format, rows, array);
+  print_rows (format, rows);
   return {};
 }
 
@@ -230,7 +228,8 @@ PronunciationRow::from_json (const json::Value& entry)
 json::Value
 PronunciationRow::to_json() const
 {
-  return { { "id", id }, { "word", word }, { "pronunciation", pronunciation }, { "scope", scope }, { "language", language } };
+  return json::flat_object (
+    { { "id", id }, { "word", word }, { "pronunciation", pronunciation }, { "scope", scope }, { "language", language } });
 }
 
 CliResult

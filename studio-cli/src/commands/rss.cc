@@ -68,17 +68,17 @@ read_episodes (const std::string& path)
 CliResult
 run (const RssCommands::Generate& cmd, const OutputFormat& format)
 {
-  json::Value episodes = json::Value::array();
+  json::Owned episodes = json::Value::array();
   if (cmd.episodes_file)
     {
       auto read = read_episodes (*cmd.episodes_file);
       if (!read)
         return read.error();
-      episodes = std::move (*read);
+      *episodes = std::move (*read);
     }
 
   const std::string output = utf8_lossy (cmd.output);
-  json::Value params = {
+  json::Owned params = json::Value {
     { "title", cmd.title },
     { "description", cmd.description },
     { "link", cmd.link },
@@ -90,8 +90,8 @@ run (const RssCommands::Generate& cmd, const OutputFormat& format)
     { "category", cmd.category },
     { "explicit", cmd.explicit_ },
   };
-  params["episodes"] = std::move (episodes);
-  auto result = call_app ("rss.generate", std::move (params));
+  json::set_member (*params, "episodes", std::move (*episodes));
+  auto result = call_app ("rss.generate", std::move (*params));
   if (!result)
     return result.error();
 

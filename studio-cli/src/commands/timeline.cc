@@ -78,9 +78,9 @@ run (const TimelineCommands::Save& cmd, const OutputFormat& format)
   if (!tracks)
     return CliError::invalid_args ("Invalid JSON: " + tracks.error());
 
-  json::Value params = { { "script_id", cmd.script_id } };
-  params["tracks"] = std::move (*tracks);
-  auto result = call_app ("timeline.save", std::move (params));
+  json::Owned params = json::Value { { "script_id", cmd.script_id } };
+  json::set_member (*params, "tracks", std::move (*tracks));
+  auto result = call_app ("timeline.save", std::move (*params));
   if (!result)
     return result.error();
 

@@ -302,7 +302,7 @@ run (const TtsCommands::BatchFile& cmd, const OutputFormat& format)
     }
 
   int32_t     success = 0, skipped = 0, failed = 0;
-  json::Value results = json::Value::array();
+  json::Owned results = json::Value::array();
   for (size_t i = 1; i <= total; i++)
     {
       std::string output = batch_output_name (cmd.output_dir, cmd.prefix, i);
@@ -336,24 +336,26 @@ run (const TtsCommands::BatchFile& cmd, const OutputFormat& format)
           std::string error = result.error().to_string();
           if (human)
             print_line (paint ("FAIL", Color::Red) + " - " + error);
-          results.push_back ({ { "error", error }, { "line", uint64_t (i) }, { "status", "failed" } });
+          results->push_back (
+            json::flat_object ({ { "error", error }, { "line", uint64_t (i) }, { "status", "failed" } }));
           continue;
         }
       success++;
       double duration = json::member_number (*result, "duration_secs", 0.0);
       if (human)
         print_line (paint ("OK", Color::Green) + " (" + format_fixed (duration, 1) + "s)");
-      results.push_back ({ { "duration_secs", duration }, { "line", uint64_t (i) }, { "path", output },
-                           { "status", "success" } });
+      results->push_back (json::flat_object ({ { "duration_secs", duration }, { "line", uint64_t (i) }, { "path", output },
+                                               { "status", "success" } }));
     }
 
   switch (format)
     {
     case OutputFormat::Json:
       {
-        json::Value summary = { { "failed", failed }, { "results", std::move (results) }, { "skipped", skipped },
-                                { "success", success }, { "total", uint64_t (total) } };
-        print_json (summary);
+        json::Owned summary = json::flat_object ({ { "failed", failed }, { "skipped", skipped }, { "success", success },
+                                                   { "total", uint64_t (total) } });
+        json::set_member (*summary, "results", std::move (*results));
+        print_json (*summary);
         break;
       }
     case OutputFormat::Quiet:

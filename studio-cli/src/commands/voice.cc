@@ -56,31 +56,33 @@ is_builtin (const json::Value& voice)
   return !source || *source == "builtin";
 }
 
-json::Value
-rows_to_json (const std::vector<VoiceRow>& rows)
-{
-  json::Value array = json::Value::array();
-  for (const auto& row : rows)
-    array.push_back (row.to_json());
-  return array;
-}
-
 CliResult
 run (const VoiceCommands::List& cmd, const OutputFormat& format)
 {
-  std::vector<json::Value> voices;
-  IpcClient client;
+  std::vector<VoiceRow> rows;
+  IpcClient             client;
 
   // One listing failing leaves the other to show (the library may be
   // unavailable while the built-in voices are not). When every request sent
   // failed, an empty listing would pass the failure off as "no voices".
   std::optional<ClientError> first_failure;
   bool                       any_answer = false;
-  auto note = [&] (const Expected<json::Value, ClientError>& result) {
-    if (result)
-      any_answer = true;
-    else if (!first_failure)
-      first_failure = result.error();
+  // The rows of an answer are made as it comes, and the answer is taken apart
+  // then: the listing is held once, as rows.
+  auto add_rows = [&] (Expected<json::Value, ClientError>&& result, bool builtin_only) {
+    if (!result)
+      {
+        if (!first_failure)
+          first_failure = result.error();
+        return;
+      }
+    any_answer = true;
+    if (result->is_array())
+      for (const auto& voice : *result)
+        if (!builtin_only || is_builtin (voice))
+          if (auto row = VoiceRow::from_json (voice, cmd.gender))
+            rows.push_back (std::move (*row));
+    json::dismantle (*result);
   };
 
   if (cmd.source != "builtin")
@@ -88,28 +90,13 @@ run (const VoiceCommands::List& cmd, const OutputFormat& format)
       json::Value params = json::Value::object();
       set_optional (params, "category", cmd.category);
       set_optional (params, "engine", cmd.engine);
-      auto result = client.call ("voice.library.list", std::move (params));
-      note (result);
-      if (result && result->is_array())
-        for (const auto& voice : *result)
-          voices.push_back (voice);
+      add_rows (client.call ("voice.library.list", std::move (params)), false);
     }
   if (cmd.source != "library" && !cmd.category)
-    {
-      auto result = client.call ("voice.list", json::Value::object());
-      note (result);
-      if (result && result->is_array())
-        for (const auto& voice : *result)
-          if (is_builtin (voice))
-            voices.push_back (voice);
-    }
+    add_rows (client.call ("voice.list", json::Value::object()), true);
   if (first_failure && !any_answer)
     return CliError::from (*first_failure);
 
-  std::vector<VoiceRow> rows;
-  for (const auto& voice : voices)
-    if (auto row = VoiceRow::from_json (voice, cmd.gender))
-      rows.push_back (std::move (*row));
   std::stable_sort (rows.begin(), rows.end(), [] (const VoiceRow& a, const VoiceRow& b) { return a.name < b.name; });
 
   if (format == OutputFormat::Human)
@@ -118,21 +105,24 @@ run (const VoiceCommands::List& cmd, const OutputFormat& format)
       print_line ("  " + std::to_string (rows.size()) + " voices found. Use the ID column with --voice in tts generate.");
       print_line ("");
     }
-  print_table (format, rows, rows_to_json (rows));
+  print_rows (format, rows);
   return {};
 }
 
 CliResult
 run (const VoiceCommands::Search& cmd, const OutputFormat& format)
 {
-  auto library = call_app ("voice.library.search", { { "query", cmd.query } });
-  if (!library)
-    return library.error();
-
+  // each answer is taken apart once its rows are made, as in list
   std::vector<VoiceRow> rows;
-  if (library->is_array())
-    for (const auto& voice : *library)
-      rows.push_back (VoiceRow::from_voice (voice, "library"));
+  {
+    auto library = call_app ("voice.library.search", { { "query", cmd.query } });
+    if (!library)
+      return library.error();
+    if (library->is_array())
+      for (const auto& voice : *library)
+        rows.push_back (VoiceRow::from_voice (voice, "library"));
+    json::dismantle (*library);
+  }
 
   // a failed built-in listing still leaves the library results to show
   auto builtin = IpcClient().call ("voice.list", json::Value::object());
@@ -152,9 +142,11 @@ run (const VoiceCommands::Search& cmd, const OutputFormat& format)
           rows.push_back (std::move (row));
         }
     }
+  if (builtin)
+    json::dismantle (*builtin);
 
   print_heading (format, "Search Results for '" + cmd.query + "'", 100);
-  print_table (format, rows, rows_to_json (rows));
+  print_rows (format, rows);
   return {};
 }
 
@@ -269,7 +261,8 @@ VoiceRow::from_json (const json::Value& voice, const std::optional<std::string>&
 json::Value
 VoiceRow::to_json() const
 {
-  return { { "id", id }, { "name", name }, { "gender", gender }, { "source", source }, { "description", description } };
+  return json::flat_object (
+    { { "id", id }, { "name", name }, { "gender", gender }, { "source", source }, { "description", description } });
 }
 
 ClonedVoiceRow
