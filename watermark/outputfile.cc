@@ -1,4 +1,5 @@
 #include "outputfile.hh"
+#include "utils.hh"
 
 #include <algorithm>
 #include <atomic>
@@ -304,7 +305,9 @@ OutputFile::open (const std::string& filename, mode_t new_file_mode, bool privat
 int
 OutputFile::open_new (const std::string& filename, mode_t new_file_mode)
 {
-  struct stat link_st;
+  std::string path = filename;
+  bool        made_here = false;
+  struct stat link_st, made_st;
   if (lstat (filename.c_str(), &link_st) == 0 && S_ISLNK (link_st.st_mode))
     {
       /* A link to nothing: the kernel creates the file it names (with its
@@ -315,31 +318,29 @@ OutputFile::open_new (const std::string& filename, mode_t new_file_mode)
       const int made = ::open (filename.c_str(), O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0600);
       if (made < 0)
         return errno;
-      struct stat       made_st;
       const std::string real_name = kernel_name (made);
       const bool        found = !real_name.empty() && fstat (made, &made_st) == 0;
       close (made);
       if (!found)
         return ENOENT;
-      split_path (real_name, m_dir, m_name);
-      m_dir_fd = ::open (m_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-      if (m_dir_fd < 0)
-        return errno;
+      path = real_name;
+      made_here = true;
+    }
+
+  split_path (path, m_dir, m_name);
+  if (m_name.empty())
+    return ENOENT;
+  m_dir_fd = ::open (m_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (m_dir_fd < 0)
+    return errno;
+  if (made_here)
+    {
       struct stat named;
       // only the empty file made here is taken away; another one appeared meanwhile is the output
       if (fstatat (m_dir_fd, m_name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !same_inode (named, made_st) ||
           named.st_size != 0)
         return EEXIST;
       if (unlinkat (m_dir_fd, m_name.c_str(), 0) != 0)
-        return errno;
-    }
-  else
-    {
-      split_path (filename, m_dir, m_name);
-      if (m_name.empty())
-        return ENOENT;
-      m_dir_fd = ::open (m_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-      if (m_dir_fd < 0)
         return errno;
     }
   // a directory that cannot take the output is found now, not after the work
@@ -397,23 +398,15 @@ OutputFile::open_existing (int target, const std::string& filename, const struct
   if (m_private && (st.st_mode & 07777) != 0600 && euid != 0 && euid != st.st_uid)
     return EPERM;
 
+  // the copy needs no name
+  drop_named (m_temp, true);
   if (m_fd < 0)
     {
       // beside the file where the directory allows, else in the temporary directory
-      if (!writable_dir (m_dir_fd))
-        {
-          close_fd (m_dir_fd);
-          const char *env_dir = getenv ("TMPDIR");
-          m_dir = env_dir && *env_dir ? env_dir : "/tmp";
-          m_dir_fd = ::open (m_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-          if (m_dir_fd < 0)
-            return errno;
-        }
-      if (int err = make_temp (0600))
-        return err;
+      m_fd = open_unnamed_temp_file (writable_dir (m_dir_fd) ? m_dir : temp_directory());
+      if (m_fd < 0)
+        return errno;
     }
-  // the copy needs no name
-  drop_named (m_temp, true);
   return 0;
 }
 

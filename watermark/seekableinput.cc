@@ -28,33 +28,6 @@ struct SeekableInput
 std::mutex    input_mutex;
 SeekableInput last_input;
 
-std::string
-temp_dir()
-{
-  const char *env_dir = getenv ("TMPDIR");
-  return env_dir && *env_dir ? env_dir : "/tmp";
-}
-
-int
-open_temp_file (const std::string& dir, int& err)
-{
-#ifdef O_TMPFILE
-  // never has a name, so nothing is left behind however the process ends
-  const int fd = open (dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd >= 0)
-    return fd;
-#endif
-  std::string name = dir + "/quiltone-input-XXXXXX";
-  const int   named_fd = mkostemp (name.data(), O_CLOEXEC);
-  if (named_fd < 0)
-    {
-      err = errno;
-      return -1;
-    }
-  unlink (name.c_str());
-  return named_fd;
-}
-
 /* Ignores SIGXFSZ while it lives: a write beyond the file-size limit then
  * fails with EFBIG, which is reported, instead of ending the process without
  * a word. The previous disposition comes back after, ignored or not. */
@@ -189,10 +162,9 @@ open_seekable_input (const std::string& filename, Error& error)
           error = Error (string_printf ("System error : %s.", strerror (errno)));
           return -1;
         }
-      const std::string dir = temp_dir();
-      int               err = 0;
-      input.copy_fd = open_temp_file (dir, err);
-      Error copy_error = input.copy_fd >= 0 ? copy_to_temp_file (from, input.copy_fd) : system_error (err);
+      const std::string dir = temp_directory();
+      input.copy_fd = open_unnamed_temp_file (dir);
+      Error copy_error = input.copy_fd >= 0 ? copy_to_temp_file (from, input.copy_fd) : system_error (errno);
       if (!is_stdin)
         close (from);
       if (copy_error)

@@ -1,8 +1,10 @@
 #include "utils.hh"
 #include "stdiofile.hh"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -174,4 +176,27 @@ print_memory_usage (const std::string& label)
     {
       perror ("Failed to read memory usage");
     }
+}
+
+std::string
+temp_directory()
+{
+  const char *env_dir = getenv ("TMPDIR");
+  return env_dir && *env_dir ? env_dir : "/tmp";
+}
+
+int
+open_unnamed_temp_file (const std::string& dir)
+{
+#ifdef O_TMPFILE
+  const int fd = open (dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0)
+    return fd;
+#endif
+  // where the file system has no unnamed files, the name goes at once
+  std::string name = dir + "/quiltone-temp-XXXXXX";
+  const int   named_fd = mkostemp (name.data(), O_CLOEXEC);
+  if (named_fd >= 0)
+    unlink (name.c_str());
+  return named_fd;
 }

@@ -1,5 +1,5 @@
-// Log output, printf-style formatting, hex/bit conversions and the Error value
-// (error.hh).
+// Log output, printf-style formatting, hex/bit conversions, temporary files
+// and the Error value (error.hh).
 #pragma once
 
 #include <algorithm>
@@ -24,6 +24,13 @@ std::vector<int>           bit_str_to_vec (const std::string& hex);
 std::string                bit_vec_to_str (const std::vector<int>& bits);
 std::vector<unsigned char> hex_str_to_vec (const std::string& hex);
 std::string                vec_to_hex_str (const std::vector<unsigned char>& bytes);
+
+// $TMPDIR when set and not empty, else /tmp
+std::string temp_directory();
+/* A new empty file in dir, open for reading and writing, that has no name:
+ * nothing is left behind however the process ends. -1 with errno set when
+ * it cannot be made. */
+int         open_unnamed_temp_file (const std::string& dir);
 
 double get_time();
 void   print_memory_usage (const std::string& label);
