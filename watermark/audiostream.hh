@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "audioformat.hh"
+#include "outputfile.hh"
 #include "utils.hh"
 
 class AudioStream
@@ -46,6 +47,9 @@ public:
   virtual Error write_frames (const std::vector<float>& samples) = 0;
   virtual Error close() = 0;
 
+  /* A stream to filename ("-" is standard output); file, where given and
+   * open, is that named output opened before, which the stream takes over. */
   static std::unique_ptr<AudioOutputStream> create (const std::string& filename, int n_channels, int sample_rate,
-                                                    int bit_depth, Encoding encoding, size_t n_frames, Error& error);
+                                                    int bit_depth, Encoding encoding, size_t n_frames, Error& error,
+                                                    OutputFile *file = nullptr);
 };

@@ -41,7 +41,7 @@ gen_key (const std::string& key_file, const std::string& name)
   OutputFile out;
   if (int err = out.open (key_file, 0600, true))
     {
-      error ("quiltone: error opening file %s: %s\n", key_file.c_str(), strerror (err));
+      error ("quiltone: error opening file %s: %s\n", key_file.c_str(), out.error_text (err).c_str());
       return 1;
     }
 

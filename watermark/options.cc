@@ -118,6 +118,7 @@ parse_add_options (ArgParser& ap)
   std::string text;
   int         bits;
 
+  Params::wav_pipe_input = true;
   if (ap.parse_opt ("--set-input-label", text))
     Params::input_label = text;
   if (ap.parse_opt ("--set-output-label", text))

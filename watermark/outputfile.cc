@@ -1,4 +1,5 @@
 #include "outputfile.hh"
+#include "stdiofile.hh"
 #include "utils.hh"
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -181,6 +183,17 @@ kernel_name (int fd)
   return std::string (buffer, len);
 }
 
+// the target of the link name in dir; empty where it is none
+std::string
+read_link (int dir_fd, const std::string& name)
+{
+  char          buffer[PATH_MAX];
+  const ssize_t len = readlinkat (dir_fd, name.c_str(), buffer, sizeof buffer);
+  if (len <= 0 || size_t (len) >= sizeof buffer)
+    return "";
+  return std::string (buffer, len);
+}
+
 // "dir" and "name" of "dir/name"; "." for a bare name
 void
 split_path (const std::string& path, std::string& dir, std::string& name)
@@ -194,6 +207,61 @@ split_path (const std::string& path, std::string& dir, std::string& name)
     }
   dir = slash == 0 ? "/" : path.substr (0, slash);
   name = path.substr (slash + 1);
+}
+
+/* The name that filename leads to, with the links of its last part followed
+ * here (the directories on the way are the kernel's to resolve): what the
+ * kernel would find, for where it cannot name that itself. own is the
+ * descriptor of this process that the name leads to instead (/dev/stdout,
+ * /dev/fd/N, /proc/self/fd/N, or a link to one of them), else -1. */
+std::string
+follow_last_links (const std::string& filename, int& own)
+{
+  own = -1;
+  // both list this process's descriptors
+  const int fd_dirs[2] = { ::open ("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC),
+                           ::open ("/proc/thread-self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC) };
+  auto is_fd_dir = [&] (int dir_fd) {
+    struct stat st, fd_dir_st;
+    if (fstat (dir_fd, &st) != 0)
+      return false;
+    for (int fd_dir : fd_dirs)
+      if (fd_dir >= 0 && fstat (fd_dir, &fd_dir_st) == 0 && same_inode (st, fd_dir_st))
+        return true;
+    return false;
+  };
+
+  std::string path = filename;
+  for (int hop = 0; hop < 40; hop++)   // as many as the kernel follows
+    {
+      std::string dir, name;
+      split_path (path, dir, name);
+      if (name.empty() || name == "." || name == "..")
+        break;
+      const int dir_fd = ::open (dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (dir_fd < 0)
+        break;
+      struct stat st;
+      std::string target;
+      if (fstatat (dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK (st.st_mode))
+        {
+          const bool number = name.find_first_not_of ("0123456789") == std::string::npos && name.size() < 10;
+          const int  fd = number ? atoi (name.c_str()) : -1;
+          // the directories opened here are not what the name means
+          if (number && fd != dir_fd && fd != fd_dirs[0] && fd != fd_dirs[1] && is_fd_dir (dir_fd))
+            own = fd;
+          else
+            target = read_link (dir_fd, name);
+        }
+      close (dir_fd);
+      if (target.empty())
+        break;
+      path = target[0] == '/' ? target : dir + "/" + target;
+    }
+  for (int fd_dir : fd_dirs)
+    if (fd_dir >= 0)
+      close (fd_dir);
+  return path;
 }
 
 // Whether a and b lie on one mount: a file mounted over another (a bind mount) does not.
@@ -255,25 +323,64 @@ OutputFile::~OutputFile()
   discard();
 }
 
+OutputFile::OutputFile (OutputFile&& other) noexcept
+{
+  *this = std::move (other);
+}
+
+OutputFile&
+OutputFile::operator= (OutputFile&& other) noexcept
+{
+  if (this != &other)
+    {
+      discard();
+      m_method = std::exchange (other.m_method, Method::NONE);
+      m_private = other.m_private;
+      m_fd = std::exchange (other.m_fd, -1);
+      m_target_fd = std::exchange (other.m_target_fd, -1);
+      m_dir_fd = std::exchange (other.m_dir_fd, -1);
+      m_dir = std::move (other.m_dir);
+      m_name = std::move (other.m_name);
+      // the list of files to remove holds the path itself, not where it is kept
+      m_temp = std::exchange (other.m_temp, nullptr);
+      m_context = std::move (other.m_context);
+    }
+  return *this;
+}
+
 int
 OutputFile::open (const std::string& filename, mode_t new_file_mode, bool private_file)
 {
   discard();
+  m_context.clear();
   if (filename.empty())
     return ENOENT;
   m_private = private_file;
 
-  // the kernel follows the links, with its protections, magic links such as /dev/stdout included
+  int               own_fd = -1;
+  const std::string named = follow_last_links (filename, own_fd);
+  const int         err = own_fd >= 0 ? open_descriptor (own_fd) : open_name (filename, named, new_file_mode);
+  if (err)
+    discard();
+  return err;
+}
+
+std::string
+OutputFile::error_text (int err) const
+{
+  return m_context.empty() ? strerror (err) : m_context + ": " + strerror (err);
+}
+
+/* What a name leads to decides how the output gets there; named is the
+ * name with the links of its last part followed, for where the kernel
+ * cannot name the file. */
+int
+OutputFile::open_name (const std::string& filename, const std::string& named, mode_t new_file_mode)
+{
+  // the kernel follows the links, with its protections
   const int target = ::open (filename.c_str(), O_PATH | O_CLOEXEC);
   if (target < 0)
-    {
-      if (errno != ENOENT)
-        return errno;
-      const int err = open_new (filename, new_file_mode);
-      if (err)
-        discard();
-      return err;
-    }
+    return errno == ENOENT ? open_new (filename, named, new_file_mode) : errno;
 
   struct stat st;
   int         err = 0;
@@ -285,62 +392,90 @@ OutputFile::open (const std::string& filename, mode_t new_file_mode, bool privat
     {
       err = EISDIR;
     }
-  else if (!S_ISREG (st.st_mode))
+  else if (S_ISREG (st.st_mode))
     {
-      m_fd = reopen (target, filename, st, O_WRONLY | O_NOCTTY | O_CLOEXEC);
-      if (m_fd < 0)
-        err = errno;
-      m_method = Method::IN_PLACE;
+      err = open_existing (target, filename, named, st);
     }
   else
     {
-      err = open_existing (target, filename, st);
+      if (S_ISFIFO (st.st_mode))
+        {
+          find_entry (target, named, st);
+          err = refuse_planted (st);
+        }
+      if (!err)
+        {
+          m_fd = reopen (target, filename, st, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+          if (m_fd < 0)
+            err = errno;
+          m_method = Method::IN_PLACE;
+        }
     }
   close (target);
-  if (err)
-    discard();
   return err;
 }
 
+/* A name of one of our own descriptors is written through that descriptor
+ * as it stands, as a shell redirection would: at its offset, in its append
+ * mode, with nothing replaced or cut. A standard one that was closed when
+ * the program started fails as it would have. */
 int
-OutputFile::open_new (const std::string& filename, mode_t new_file_mode)
+OutputFile::open_descriptor (int fd)
 {
-  std::string path = filename;
-  bool        made_here = false;
-  struct stat link_st, made_st;
+  if (standard_descriptor_held (fd))
+    return EBADF;
+  struct stat st;
+  const int   flags = fcntl (fd, F_GETFL);
+  if (flags < 0 || fstat (fd, &st) != 0)
+    return errno;
+  if (S_ISDIR (st.st_mode))
+    return EISDIR;
+  if ((flags & O_PATH) || (flags & O_ACCMODE) == O_RDONLY)
+    return EBADF;
+  // a key is private from its first byte, wherever it goes
+  if (m_private && S_ISREG (st.st_mode) && (st.st_mode & 07777) != 0600 && fchmod (fd, 0600) != 0)
+    return errno;
+
+  m_fd = fcntl (fd, F_DUPFD_CLOEXEC, 3);
+  if (m_fd < 0)
+    return errno;
+  m_method = Method::IN_PLACE;
+  return 0;
+}
+
+int
+OutputFile::open_new (const std::string& filename, const std::string& named, mode_t new_file_mode)
+{
+  struct stat link_st;
   if (lstat (filename.c_str(), &link_st) == 0 && S_ISLNK (link_st.st_mode))
     {
       /* A link to nothing: the kernel creates the file it names (with its
        * protections), which tells where that is. The empty file goes again
        * at once; the output takes its name on commit. */
-      if (!proc_fd_available())
-        return ENOENT;
       const int made = ::open (filename.c_str(), O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0600);
       if (made < 0)
         return errno;
-      const std::string real_name = kernel_name (made);
-      const bool        found = !real_name.empty() && fstat (made, &made_st) == 0;
+      struct stat made_st;
+      if (fstat (made, &made_st) == 0)
+        find_entry (made, named, made_st);
       close (made);
-      if (!found)
+      if (m_dir_fd < 0)
         return ENOENT;
-      path = real_name;
-      made_here = true;
-    }
-
-  split_path (path, m_dir, m_name);
-  if (m_name.empty())
-    return ENOENT;
-  m_dir_fd = ::open (m_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (m_dir_fd < 0)
-    return errno;
-  if (made_here)
-    {
-      struct stat named;
-      // only the empty file made here is taken away; another one appeared meanwhile is the output
-      if (fstatat (m_dir_fd, m_name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !same_inode (named, made_st) ||
-          named.st_size != 0)
+      struct stat entry;
+      // only the empty file made here is taken away; one written meanwhile is somebody's output
+      if (fstatat (m_dir_fd, m_name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 || !same_inode (entry, made_st) ||
+          entry.st_size != 0)
         return EEXIST;
       if (unlinkat (m_dir_fd, m_name.c_str(), 0) != 0)
+        return errno;
+    }
+  else
+    {
+      split_path (filename, m_dir, m_name);
+      if (m_name.empty())
+        return ENOENT;
+      m_dir_fd = ::open (m_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (m_dir_fd < 0)
         return errno;
     }
   // a directory that cannot take the output is found now, not after the work
@@ -352,8 +487,50 @@ OutputFile::open_new (const std::string& filename, mode_t new_file_mode)
   return 0;
 }
 
+/* The directory entry of the file behind fd, where a rename would put a new
+ * one: the kernel's name of it, or where the kernel has none to give (no
+ * /proc, a path longer than PATH_MAX) named, the name with its links
+ * followed here. Either must still lead to that very file; m_dir_fd stays
+ * -1 where neither does. */
+void
+OutputFile::find_entry (int fd, const std::string& named, const struct stat& st)
+{
+  for (const std::string& path : { kernel_name (fd), named })
+    {
+      if (path.empty())
+        continue;
+      split_path (path, m_dir, m_name);
+      m_dir_fd = ::open (m_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      struct stat entry;
+      if (m_dir_fd >= 0 && !m_name.empty() &&
+          fstatat (m_dir_fd, m_name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 && same_inode (entry, st))
+        return;
+      close_fd (m_dir_fd);
+    }
+  m_dir.clear();
+  m_name.clear();
+}
+
+/* The kernel's rule against files planted in shared directories: in a
+ * world-writable sticky directory (/tmp), a file or FIFO that belongs
+ * neither to us nor to the directory's owner is not written, or its owner
+ * would get what we write. The kernel applies it (protected_regular,
+ * protected_fifos) only to opens that may create, which no open here is. */
 int
-OutputFile::open_existing (int target, const std::string& filename, const struct stat& st)
+OutputFile::refuse_planted (const struct stat& st)
+{
+  struct stat dir_st;
+  if (m_dir_fd < 0 || fstat (m_dir_fd, &dir_st) != 0)
+    return 0;
+  const mode_t shared = S_ISVTX | S_IWOTH;
+  if ((dir_st.st_mode & shared) != shared || st.st_uid == geteuid() || st.st_uid == dir_st.st_uid)
+    return 0;
+  m_context = "another user's file in a world-writable sticky directory";
+  return EACCES;
+}
+
+int
+OutputFile::open_existing (int target, const std::string& filename, const std::string& named, const struct stat& st)
 {
   // a file that may not be written stays protected
   const std::string target_path = proc_fd_available() ? fd_path (target) : filename;
@@ -361,17 +538,14 @@ OutputFile::open_existing (int target, const std::string& filename, const struct
     return errno;
 
   // the directory entry of the file, where a rename would put the new one
-  const std::string real_name = kernel_name (target);
-  if (!real_name.empty())
-    {
-      split_path (real_name, m_dir, m_name);
-      m_dir_fd = ::open (m_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    }
-  struct stat named, dir_st;
+  find_entry (target, named, st);
+  if (int err = refuse_planted (st))
+    return err;
+
+  struct stat dir_st;
   const uid_t euid = geteuid();
   const bool  may_rename =
-    st.st_nlink == 1 && m_dir_fd >= 0 && fstatat (m_dir_fd, m_name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-    same_inode (named, st) && fstat (m_dir_fd, &dir_st) == 0 && writable_dir (m_dir_fd) &&
+    st.st_nlink == 1 && m_dir_fd >= 0 && fstat (m_dir_fd, &dir_st) == 0 && writable_dir (m_dir_fd) &&
     // in a sticky directory only the owner of the file or of the directory may replace it
     (!(dir_st.st_mode & S_ISVTX) || euid == 0 || euid == st.st_uid || euid == dir_st.st_uid) &&
     same_mount (target, m_dir_fd) && !has_attributes (listxattr (target_path.c_str(), nullptr, 0));
@@ -403,9 +577,13 @@ OutputFile::open_existing (int target, const std::string& filename, const struct
   if (m_fd < 0)
     {
       // beside the file where the directory allows, else in the temporary directory
-      m_fd = open_unnamed_temp_file (writable_dir (m_dir_fd) ? m_dir : temp_directory());
+      const std::string dir = writable_dir (m_dir_fd) ? m_dir : temp_directory();
+      m_fd = open_unnamed_temp_file (dir);
       if (m_fd < 0)
-        return errno;
+        {
+          m_context = "cannot make a temporary file in " + dir;
+          return errno;
+        }
     }
   return 0;
 }
@@ -418,10 +596,10 @@ OutputFile::make_temp (mode_t mode)
 {
   if (proc_fd_available())
     {
-      // umask and a default ACL of the directory apply as to any new file
+      // umask and a default ACL of the directory apply as to any new file, but a key is 0600 whatever they say
       m_fd = openat (m_dir_fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
       if (m_fd >= 0)
-        return 0;
+        return m_private && fchmod (m_fd, 0600) != 0 ? errno : 0;
       if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
         return errno;
     }
@@ -439,7 +617,7 @@ OutputFile::make_temp (mode_t mode)
       m_temp = nullptr;
       return err;
     }
-  if (fchmod (m_fd, mode & ~current_umask() & 07777) != 0)
+  if (fchmod (m_fd, m_private ? 0600 : mode & ~current_umask() & 07777) != 0)
     return errno;
   return 0;
 }
@@ -489,10 +667,15 @@ OutputFile::link_in (bool replace)
   return EEXIST;
 }
 
-// The finished output, copied over the content of the existing file.
+/* The finished output, copied over the content of the existing file. A
+ * signal that would end the process waits until the copy is done, so that
+ * the file is never left half new, half old; only what cannot be caught
+ * (SIGKILL, a crash) can still cut the copy short. */
 int
 OutputFile::copy_into_target()
 {
+  const SignalsHeld signals_held;
+
   struct stat st;
   if (fstat (m_fd, &st) != 0)
     return errno;

@@ -11,7 +11,9 @@
 // - any other regular file: the finished output is copied into it on
 //   commit, so its links, owner, ACL and mount stay;
 // - anything else (a device, a FIFO, a pipe): written in place, as a file
-//   put in its place would no longer be that device or pipe.
+//   put in its place would no longer be that device or pipe;
+// - one of the program's own descriptors (/dev/stdout, /dev/fd/N): written
+//   through it as it stands, as a shell redirection would.
 // Until commit an existing file is not touched: a failed, refused or
 // interrupted run leaves it as it was and creates nothing.
 #pragma once
@@ -26,11 +28,18 @@ public:
   ~OutputFile();   // discards what was not committed
   OutputFile (const OutputFile&) = delete;
   OutputFile& operator= (const OutputFile&) = delete;
+  OutputFile (OutputFile&& other) noexcept;
+  OutputFile& operator= (OutputFile&& other) noexcept;
 
   /* 0 or an errno value, before anything is written. A replaced file keeps
    * its owner, group and permission bits; a new file gets new_file_mode as
    * any new file would (less the umask). private_file makes either 0600. */
   int  open (const std::string& filename, mode_t new_file_mode, bool private_file = false);
+  /* Why open() failed, for a message: the system's reason for err, after
+   * what open() was doing where it tells more than that. */
+  std::string error_text (int err) const;
+  // whether error_text() says more than the system's reason
+  bool explained() const   { return !m_context.empty(); }
   // -1 when nothing is open
   int  fd() const   { return m_fd; }
   // Puts the written output in place (or closes the device); 0 or an errno
@@ -40,8 +49,12 @@ public:
 private:
   enum class Method { NONE, IN_PLACE, CREATE, REPLACE, COPY };
 
-  int  open_new (const std::string& filename, mode_t new_file_mode);
-  int  open_existing (int target, const std::string& filename, const struct stat& st);
+  int  open_name (const std::string& filename, const std::string& named, mode_t new_file_mode);
+  int  open_descriptor (int fd);
+  int  open_new (const std::string& filename, const std::string& named, mode_t new_file_mode);
+  int  open_existing (int target, const std::string& filename, const std::string& named, const struct stat& st);
+  void find_entry (int fd, const std::string& named, const struct stat& st);
+  int  refuse_planted (const struct stat& st);
   int  make_temp (mode_t mode);
   int  link_in (bool may_exist);
   int  copy_into_target();
@@ -54,6 +67,7 @@ private:
   std::string m_dir;              // its path, as far as a name beside the output needs it
   std::string m_name;             // the name there
   char       *m_temp = nullptr;   // a named new output, where the file system has no unnamed files
+  std::string m_context;          // what open() was doing when it failed, where that says more
 };
 
 // Whether input and output name the same file (device and inode), so writing

@@ -12,6 +12,7 @@ int         Params::expect_matches       = -1;
 double      Params::get_chunk_size       = 30.0;
 Format      Params::input_format         = Format::AUTO;
 Format      Params::output_format        = Format::AUTO;
+bool        Params::wav_pipe_input       = false;
 bool        Params::hard                 = false;
 bool        Params::snr                  = false;
 bool        Params::strict               = false;

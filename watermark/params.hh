@@ -34,6 +34,8 @@ public:
   static double      get_chunk_size;
   static Format      input_format;
   static Format      output_format;
+  // the command takes --input-format, so a WAV pipe may be streamed instead of copied (add)
+  static bool        wav_pipe_input;
   static bool        hard;
   static bool        snr;
   static bool        strict;

@@ -7,6 +7,7 @@
 #include "options.hh"
 #include "outputfile.hh"
 #include "params.hh"
+#include "random.hh"
 #include "stdiofile.hh"
 #include "tools.hh"
 #include "usage.hh"
@@ -14,6 +15,7 @@
 #include "wmadd.hh"
 #include "wmget.hh"
 
+#include <csignal>
 #include <cstdio>
 #include <new>
 #include <stdexcept>
@@ -24,11 +26,13 @@ namespace {
 
 const char *const version = "0.6.5";
 
-// get and cmp: a JSON file that is the input would overwrite the audio
+/* An output that is a file the command reads would destroy it: a key file
+ * always, and the audio input where one is given (the JSON of get and cmp;
+ * add checks its own). The tool commands read their audio whole first. */
 bool
-json_is_input (const std::string& infile)
+output_is_input (const std::string& output, const std::string& audio_input = "")
 {
-  if (Params::json_output.empty() || !same_file (infile, Params::json_output))
+  if (output.empty() || !(same_file (audio_input, output) || key_file_read (output)))
     return false;
 
   error ("quiltone: input and output are the same file\n");
@@ -70,7 +74,7 @@ run_get (ArgParser& ap)
   parse_get_options (ap);
   auto keys = parse_key_list (ap);
   auto args = parse_positional (ap, "watermarked_wav");
-  if (json_is_input (args[0]))
+  if (output_is_input (Params::json_output, args[0]))
     return 1;
   return get_watermark (keys, args[0], "");
 }
@@ -83,7 +87,7 @@ run_cmp (ArgParser& ap)
   ap.parse_opt ("--expect-matches", Params::expect_matches);
   auto keys = parse_key_list (ap);
   auto args = parse_positional (ap, "watermarked_wav", "message_hex");
-  if (json_is_input (args[0]))
+  if (output_is_input (Params::json_output, args[0]))
     return 1;
   return get_watermark (keys, args[0], args[1]);
 }
@@ -134,6 +138,8 @@ run_test_clip (ArgParser& ap)
   // converted in argument order, so the first bad number is the one reported
   const int seed = atoi_or_die (args[2]);
   const int seconds = atoi_or_die (args[3]);
+  if (output_is_input (args[1]))
+    return 1;
   return test_clip (key, args[0], args[1], seed, seconds);
 }
 
@@ -156,6 +162,8 @@ run_test_gen_noise (ArgParser& ap)
   auto args = parse_positional (ap, "output_wav", "seconds", "sample_rate");
   const double seconds = atof_or_die (args[1]);
   const int    rate = atoi_or_die (args[2]);
+  if (output_is_input (args[0]))
+    return 1;
   return test_gen_noise (key, args[0], seconds, rate, bits);
 }
 
@@ -233,6 +241,10 @@ main (int argc, char **argv)
 {
   // a closed standard stream must not become one of our files
   hold_standard_descriptors();
+  /* A write beyond the file-size limit (ulimit -f) then fails with EFBIG and
+   * is reported like any failed write, instead of ending the program without
+   * a word; what was there before stays as it was. */
+  signal (SIGXFSZ, SIG_IGN);
 
   ArgParser ap (argc, argv);
 
@@ -258,7 +270,9 @@ main (int argc, char **argv)
 
   try
     {
-      return run_command (ap);
+      const int status = run_command (ap);
+      // results of the tool commands that did not reach standard output are a failure too
+      return status == 0 && !standard_output_written() ? 1 : status;
     }
   catch (const std::bad_alloc&)
     {

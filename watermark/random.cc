@@ -2,11 +2,13 @@
 #include "stdiofile.hh"
 #include "utils.hh"
 
+#include <algorithm>
 #include <cassert>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 static_assert (sizeof (QUILTONE_DEFAULT_KEY) == 2 * Key::SIZE + 1,
@@ -208,6 +210,20 @@ read_line_piece (FILE *file, std::string& piece)
   return !piece.empty();
 }
 
+namespace {
+// the key files read so far, as device and inode
+std::vector<std::pair<dev_t, ino_t>> key_files;
+}
+
+bool
+key_file_read (const std::string& path)
+{
+  struct stat st;
+  if (path == "-" || stat (path.c_str(), &st) != 0)
+    return false;
+  return std::find (key_files.begin(), key_files.end(), std::make_pair (st.st_dev, st.st_ino)) != key_files.end();
+}
+
 void
 Key::load_key (const std::string& filename)
 {
@@ -217,6 +233,9 @@ Key::load_key (const std::string& filename)
       error ("quiltone: error opening key file: '%s'\n", filename.c_str());
       exit (1);
     }
+  struct stat st;
+  if (fstat (fileno (file.get()), &st) == 0)
+    key_files.emplace_back (st.st_dev, st.st_ino);
 
   size_t slash = filename.find_last_of ("/\\");
   m_name = slash == std::string::npos ? filename : filename.substr (slash + 1);

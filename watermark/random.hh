@@ -30,6 +30,10 @@ public:
   void load_key (const std::string& filename);
 };
 
+/* Whether path ("-" never) names a key file that load_key() read, by device
+ * and inode, so through any link: an output there would destroy the key. */
+bool key_file_read (const std::string& path);
+
 // Owns one libgcrypt cipher handle.
 class CipherHandle
 {

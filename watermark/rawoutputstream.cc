@@ -32,7 +32,7 @@ RawOutputStream::open (const std::string& filename, const RawFormat& format)
   else
     {
       if (int err = m_output_file.open (filename, 0666))
-        return Error (strerror (err));
+        return Error (m_output_file.error_text (err));
       if (Error err = m_file.open (dup (m_output_file.fd()), "w"))
         {
           m_output_file.discard();

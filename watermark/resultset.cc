@@ -215,7 +215,7 @@ ResultSet::json_escape (const std::string& text)
 }
 
 int
-ResultSet::print_json (size_t seconds, const std::string& json_file)
+ResultSet::print_json (size_t seconds, const std::string& json_file, OutputFile *file)
 {
   std::string text = string_printf ("{ \"length\": \"%ld:%02ld\",\n", long (seconds / 60), long (seconds % 60));
   text += "  \"matches\": [\n";
@@ -247,19 +247,26 @@ ResultSet::print_json (size_t seconds, const std::string& json_file)
     }
 
   // a named file appears only when it is complete
-  OutputFile file;
-  if (int err = file.open (json_file, 0666))
-    return err;
+  OutputFile own_file;
+  if (!file)
+    {
+      if (int err = own_file.open (json_file, 0666))
+        return err;
+      file = &own_file;
+    }
+  /* what is printed before stays before the JSON where both reach one
+   * descriptor (/dev/stdout); a failure there is standard output's own */
+  fflush (stdout);
   for (size_t pos = 0; pos < text.size();)
     {
-      const ssize_t n = write (file.fd(), text.data() + pos, text.size() - pos);
+      const ssize_t n = write (file->fd(), text.data() + pos, text.size() - pos);
       if (n < 0 && errno == EINTR)
         continue;
       if (n <= 0)
         return n < 0 ? errno : EIO;
       pos += n;
     }
-  return file.commit();
+  return file->commit();
 }
 
 int

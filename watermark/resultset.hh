@@ -3,6 +3,7 @@
 // and as a JSON file.
 #pragma once
 
+#include "outputfile.hh"
 #include "random.hh"
 #include "syncfinder.hh"
 
@@ -36,8 +37,9 @@ public:
   void rate_patterns (const Key& key);
   void sort (const std::vector<Key>& keys);
   void print();
-  // 0, or the errno value of what failed (opening, writing or closing the file)
-  int  print_json (size_t seconds, const std::string& json_file);
+  /* 0, or the errno value of what failed (opening, writing or closing the
+   * file); file, where given, is json_file opened before */
+  int  print_json (size_t seconds, const std::string& json_file, OutputFile *file = nullptr);
   int  print_match_count (const std::vector<int>& orig_bits);
   void print_debug_sync();
   void set_debug_sync (const std::string& text);

@@ -1,7 +1,9 @@
 #include "seekableinput.hh"
+#include "params.hh"
+#include "stdiofile.hh"
 
+#include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -27,31 +29,6 @@ struct SeekableInput
 
 std::mutex    input_mutex;
 SeekableInput last_input;
-
-/* Ignores SIGXFSZ while it lives: a write beyond the file-size limit then
- * fails with EFBIG, which is reported, instead of ending the process without
- * a word. The previous disposition comes back after, ignored or not. */
-class FileSizeSignalIgnored
-{
-public:
-  FileSizeSignalIgnored()
-  {
-    struct sigaction ignore = {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset (&ignore.sa_mask);
-    m_restore = sigaction (SIGXFSZ, &ignore, &m_previous) == 0;
-  }
-  ~FileSizeSignalIgnored()
-  {
-    if (m_restore)
-      sigaction (SIGXFSZ, &m_previous, nullptr);
-  }
-  FileSizeSignalIgnored (const FileSizeSignalIgnored&) = delete;
-  FileSizeSignalIgnored& operator= (const FileSizeSignalIgnored&) = delete;
-private:
-  struct sigaction m_previous = {};
-  bool             m_restore = false;
-};
 
 Error
 system_error (int err)
@@ -82,6 +59,17 @@ reopen_last_input (Error& error)
   return fd;
 }
 
+// up to the first four bytes of a pipe, as far as its first read brings them
+std::string
+read_start (int fd)
+{
+  char    bytes[4];
+  ssize_t len;
+  while ((len = read (fd, bytes, sizeof bytes)) < 0 && errno == EINTR)
+    ;
+  return std::string (bytes, std::max<ssize_t> (len, 0));
+}
+
 } // namespace
 
 int64_t
@@ -97,10 +85,8 @@ free_space_for_users (int fd)
 }
 
 Error
-copy_to_temp_file (int from, int to, int64_t (*free_space) (int fd))
+copy_to_temp_file (int from, int to, int64_t (*free_space) (int fd), std::string *start)
 {
-  FileSizeSignalIgnored file_size_signal_ignored;
-
   std::vector<char> buffer (1 << 20);
   for (;;)
     {
@@ -113,6 +99,8 @@ copy_to_temp_file (int from, int to, int64_t (*free_space) (int fd))
             continue;
           return system_error (errno);
         }
+      if (start && start->size() < 4)
+        start->append (buffer.data(), std::min<size_t> (len, 4 - start->size()));
       // the copy stops short of the reserve, which others on the machine may need
       const int64_t free_bytes = free_space (to);
       if (free_bytes >= 0 && free_bytes - len < pipe_copy_reserve)
@@ -138,6 +126,12 @@ open_seekable_input (const std::string& filename, Error& error)
   error = Error (Error::Code::NONE);
 
   const bool  is_stdin = filename == "-";
+  // standard input that was closed reads as closed, not as an odd file
+  if (is_stdin && standard_descriptor_held (0))
+    {
+      error = Error (string_printf ("System error : %s.", strerror (EBADF)));
+      return -1;
+    }
   struct stat st;
   if ((is_stdin ? fstat (0, &st) : stat (filename.c_str(), &st)) != 0)
     return -1;   // opened as usual, which reports the problem
@@ -163,20 +157,27 @@ open_seekable_input (const std::string& filename, Error& error)
           return -1;
         }
       const std::string dir = temp_directory();
+      std::string       start;   // the first bytes, which tell whether the input is WAV
       input.copy_fd = open_unnamed_temp_file (dir);
-      Error copy_error = input.copy_fd >= 0 ? copy_to_temp_file (from, input.copy_fd) : system_error (errno);
-      if (!is_stdin)
-        close (from);
+      Error copy_error = input.copy_fd >= 0 ? copy_to_temp_file (from, input.copy_fd, free_space_for_users, &start)
+                                            : system_error (errno);
       if (copy_error)
         {
+          if (input.copy_fd < 0 && Params::wav_pipe_input)
+            start = read_start (from);
           // kept for later readers of this pipe: what was read of it is gone
           if (input.copy_fd >= 0)
             close (input.copy_fd);
           input.copy_fd = -1;
+          // streaming helps only where the command can stream, and only WAV
+          const bool wav = start == "RIFF" || start == "RF64";
           input.failure = string_printf ("cannot copy the input to a temporary file in %s: %s (TMPDIR may name "
-                                         "another directory; add --input-format wav-pipe streams WAV without a copy)",
-                                         dir.c_str(), copy_error.message());
+                                         "another directory%s)", dir.c_str(), copy_error.message(),
+                                         Params::wav_pipe_input && wav
+                                           ? "; add --input-format wav-pipe streams WAV without a copy" : "");
         }
+      if (!is_stdin)
+        close (from);
     }
   else
     {

@@ -29,5 +29,6 @@ int64_t free_space_for_users (int fd);
 /* Copies all of from into to, a file, and stops with an error before the
  * file system of to would keep less than pipe_copy_reserve free as
  * free_space reads it. The error holds only the reason; the caller names the
- * file. SIGXFSZ is ignored meanwhile, so a file-size limit is an error too. */
-Error copy_to_temp_file (int from, int to, int64_t (*free_space) (int fd) = free_space_for_users);
+ * file. start, where given, gets the first four bytes read. */
+Error copy_to_temp_file (int from, int to, int64_t (*free_space) (int fd) = free_space_for_users,
+                         std::string *start = nullptr);

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 SFOutputStream::~SFOutputStream()
 {
@@ -18,9 +19,17 @@ SFOutputStream::open (const std::string& filename, int n_channels, int sample_ra
                       OutFormat out_format)
 {
   // mode and message as libsndfile's own open of a file name would give them
-  if (int err = m_output_file.open (filename, 0666))
-    return Error (string_printf ("System error : %s.", strerror (err)));
+  OutputFile file;
+  if (int err = file.open (filename, 0666))
+    return open_error (file, err);
+  return open (std::move (file), n_channels, sample_rate, bit_depth, encoding, out_format);
+}
 
+Error
+SFOutputStream::open (OutputFile&& file, int n_channels, int sample_rate, int bit_depth, Encoding encoding,
+                      OutFormat out_format)
+{
+  m_output_file = std::move (file);
   Error err = open ([this] (SF_INFO *info) { return sf_open_fd (m_output_file.fd(), SFM_WRITE, info, SF_FALSE); },
                     n_channels, sample_rate, bit_depth, encoding, out_format);
   if (err)
@@ -98,6 +107,14 @@ SFOutputStream::open (std::function<SNDFILE* (SF_INFO *)> opener, int n_channels
     return err;
   m_state = State::OPEN;
   return Error (Error::Code::NONE);
+}
+
+Error
+SFOutputStream::open_error (const OutputFile& file, int err)
+{
+  if (file.explained())
+    return Error (file.error_text (err));
+  return Error (string_printf ("System error : %s.", strerror (err)));
 }
 
 Error

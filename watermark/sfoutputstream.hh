@@ -26,10 +26,15 @@ public:
 
   Error open (const std::string& filename, int n_channels, int sample_rate, int bit_depth, Encoding encoding,
               OutFormat out_format);
+  // the same on a named output opened before, which the stream takes over
+  Error open (OutputFile&& file, int n_channels, int sample_rate, int bit_depth, Encoding encoding,
+              OutFormat out_format);
   // the file grows in data, which must outlive the stream
   Error open (std::vector<unsigned char> *data, int n_channels, int sample_rate, int bit_depth, Encoding encoding,
               OutFormat out_format);
   Error write_frames (const std::vector<float>& samples) override;
+  // a failed OutputFile::open of a file, worded as libsndfile words a failed open
+  static Error open_error (const OutputFile& file, int err);
   Error close() override;
 
   // 0 for float output

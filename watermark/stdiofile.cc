@@ -61,6 +61,10 @@ StdioFile::close()
   return result;
 }
 
+namespace {
+bool held_descriptors[3];
+}
+
 void
 hold_standard_descriptors()
 {
@@ -68,6 +72,7 @@ hold_standard_descriptors()
     {
       if (fcntl (fd, F_GETFD) >= 0 || errno != EBADF)
         continue;
+      held_descriptors[fd] = true;
 
       // the lowest free descriptor is fd itself
       int held = open ("/dev/null", (fd == 0 ? O_WRONLY : O_RDONLY) | O_NOCTTY);
@@ -86,4 +91,10 @@ hold_standard_descriptors()
           ::close (held);
         }
     }
+}
+
+bool
+standard_descriptor_held (int fd)
+{
+  return fd >= 0 && fd <= 2 && held_descriptors[fd];
 }

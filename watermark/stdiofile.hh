@@ -37,3 +37,5 @@ private:
  * null device opened the other way round: reads from standard input and
  * writes to standard output or error still fail as on a closed one. */
 void hold_standard_descriptors();
+// whether fd (0, 1 or 2) was closed when hold_standard_descriptors() ran
+bool standard_descriptor_held (int fd);

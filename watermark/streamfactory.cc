@@ -11,6 +11,8 @@
 #include "stdoutwavoutputstream.hh"
 #include "wavpipeinputstream.hh"
 
+#include <utility>
+
 std::unique_ptr<AudioInputStream>
 AudioInputStream::create (const std::string& filename, Error& error)
 {
@@ -57,7 +59,7 @@ AudioInputStream::create (const std::string& filename, Error& error)
 
 std::unique_ptr<AudioOutputStream>
 AudioOutputStream::create (const std::string& filename, int n_channels, int sample_rate, int bit_depth,
-                           Encoding encoding, size_t n_frames, Error& error)
+                           Encoding encoding, size_t n_frames, Error& error, OutputFile *file)
 {
   if (Params::output_format == Format::RAW)
     {
@@ -79,7 +81,8 @@ AudioOutputStream::create (const std::string& filename, int n_channels, int samp
   auto sf_out = std::make_unique<SFOutputStream>();
   const auto out_format = Params::output_format == Format::RF64 ? SFOutputStream::OutFormat::RF64
                                                                 : SFOutputStream::OutFormat::WAV;
-  error = sf_out->open (filename, n_channels, sample_rate, bit_depth, encoding, out_format);
+  error = file && file->fd() >= 0 ? sf_out->open (std::move (*file), n_channels, sample_rate, bit_depth, encoding, out_format)
+                                  : sf_out->open (filename, n_channels, sample_rate, bit_depth, encoding, out_format);
   if (error)
     return nullptr;
   return sf_out;

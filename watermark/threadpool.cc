@@ -61,6 +61,9 @@ public:
         lock.lock();
         threads.clear();
         stop = false;
+        /* The workers keep signals blocked, so that these reach the main
+         * thread, which holds them back while it copies an output into place. */
+        const SignalsHeld signals_held;
         for (size_t i = 0; i < n_threads; i++)
           threads.emplace_back (&ThreadPoolWorkers::run, this);
       }

@@ -2,6 +2,7 @@
 #include "argparser.hh"
 #include "random.hh"
 #include "resample.hh"
+#include "sfoutputstream.hh"
 #include "utils.hh"
 #include "wavdata.hh"
 #include "wmcommon.hh"
@@ -10,14 +11,41 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <new>
 #include <utility>
 #include <vector>
 
-static bool
-load_wav_data (WavData& wav_data, const std::string& filename)
+/* The tool commands open their input, then their output, then read the
+ * input: a problem with either shows before the work. An output of "-" is
+ * standard output, which needs no opening. */
+static std::unique_ptr<AudioInputStream>
+open_input (const std::string& filename)
 {
-  Error err = wav_data.load (filename);
+  Error err = Error::Code::NONE;
+  auto  in_stream = AudioInputStream::create (filename, err);
+  if (!in_stream)
+    error ("quiltone: error loading %s: %s\n", filename.c_str(), err.message());
+  return in_stream;
+}
+
+static bool
+open_output (OutputFile& file, const std::string& filename)
+{
+  if (filename == "-")
+    return true;
+  if (int err = file.open (filename, 0666))
+    {
+      error ("quiltone: error saving %s: %s\n", filename.c_str(), SFOutputStream::open_error (file, err).message());
+      return false;
+    }
+  return true;
+}
+
+static bool
+read_input (WavData& wav_data, AudioInputStream *in_stream, const std::string& filename)
+{
+  Error err = wav_data.load (in_stream);
   if (err)
     {
       error ("quiltone: error loading %s: %s\n", filename.c_str(), err.message());
@@ -26,13 +54,21 @@ load_wav_data (WavData& wav_data, const std::string& filename)
   return true;
 }
 
+// the input read whole, after the output is open; false after an error message
+static bool
+load_wav_data (WavData& wav_data, const std::string& infile, OutputFile& out, const std::string& outfile)
+{
+  auto in_stream = open_input (infile);
+  return in_stream && open_output (out, outfile) && read_input (wav_data, in_stream.get(), infile);
+}
+
 static int
-save_wav_data (const WavData& wav_data, const std::string& filename)
+save_wav_data (const WavData& wav_data, const std::string& filename, OutputFile& out)
 {
   // results printed on standard output must precede a WAV stream there
   fflush (stdout);
 
-  Error err = wav_data.save (filename);
+  Error err = wav_data.save (filename, &out);
   if (err)
     {
       error ("quiltone: error saving %s: %s\n", filename.c_str(), err.message());
@@ -57,8 +93,9 @@ gentest (const std::string& infile, const std::string& outfile)
   FILE *line_out = outfile == "-" ? stderr : stdout;
   fprintf (line_out, "generating test sample from '%s' to '%s'\n", infile.c_str(), outfile.c_str());
 
-  WavData wav_data;
-  if (!load_wav_data (wav_data, infile))
+  WavData    wav_data;
+  OutputFile out;
+  if (!load_wav_data (wav_data, infile, out, outfile))
     return 1;
 
   const uint64_t n = uint64_t (165) * wav_data.n_channels() * wav_data.sample_rate();
@@ -67,27 +104,34 @@ gentest (const std::string& infile, const std::string& outfile)
       error ("quiltone: input file %s too short\n", infile.c_str());
       return 1;
     }
-  return save_wav_data (excerpt (wav_data, 0, n), outfile);
+  return save_wav_data (excerpt (wav_data, 0, n), outfile, out);
 }
 
 int
 cut_start (const std::string& infile, const std::string& outfile, const std::string& cut_samples)
 {
-  WavData wav_data;
-  if (!load_wav_data (wav_data, infile))
+  WavData    wav_data;
+  OutputFile out;
+  if (!load_wav_data (wav_data, infile, out, outfile))
     return 1;
 
   // compared unsigned: a negative count cuts everything
   const uint64_t start = uint64_t (int64_t (atoi_or_die (cut_samples)) * wav_data.n_channels());
   const uint64_t end = wav_data.n_values();
-  return save_wav_data (excerpt (wav_data, std::min (start, end), end), outfile);
+  return save_wav_data (excerpt (wav_data, std::min (start, end), end), outfile, out);
 }
 
-// both files, with the same number of channels; false after an error message
+// both files, with the same number of channels, read after the output (if any) is open; false after an error message
 static bool
-load_two_wav_files (const std::string& file1, const std::string& file2, WavData& data1, WavData& data2)
+load_two_wav_files (const std::string& file1, const std::string& file2, WavData& data1, WavData& data2,
+                    OutputFile *out = nullptr, const std::string& outfile = "")
 {
-  if (!load_wav_data (data1, file1) || !load_wav_data (data2, file2))
+  auto in1 = open_input (file1);
+  if (!in1)
+    return false;
+  auto in2 = open_input (file2);
+  if (!in2 || (out && !open_output (*out, outfile)) || !read_input (data1, in1.get(), file1) ||
+      !read_input (data2, in2.get(), file2))
     return false;
 
   if (data1.n_channels() != data2.n_channels())
@@ -102,8 +146,9 @@ load_two_wav_files (const std::string& file1, const std::string& file2, WavData&
 int
 test_subtract (const std::string& infile1, const std::string& infile2, const std::string& outfile)
 {
-  WavData in1, in2;
-  if (!load_two_wav_files (infile1, infile2, in1, in2))
+  WavData    in1, in2;
+  OutputFile out;
+  if (!load_two_wav_files (infile1, infile2, in1, in2, &out, outfile))
     return 1;
 
   if (in1.n_values() != in2.n_values())
@@ -122,7 +167,7 @@ test_subtract (const std::string& infile1, const std::string& infile2, const std
     difference[i] = s1[i] - s2[i];
 
   return save_wav_data (WavData (std::move (difference), in1.n_channels(), in1.sample_rate(), in1.bit_depth()),
-                        outfile);
+                        outfile, out);
 }
 
 int
@@ -156,8 +201,9 @@ test_snr (const std::string& orig_file, const std::string& wm_file)
 int
 test_clip (const Key& key, const std::string& infile, const std::string& outfile, int seed, int seconds)
 {
-  WavData wav_data;
-  if (!load_wav_data (wav_data, infile))
+  WavData    wav_data;
+  OutputFile out;
+  if (!load_wav_data (wav_data, infile, out, outfile))
     return 1;
 
   const int64_t n_channels = wav_data.n_channels();
@@ -180,7 +226,7 @@ test_clip (const Key& key, const std::string& infile, const std::string& outfile
       const int64_t  start = start_value / n_channels;
       const int64_t  end = start + clip_frames;
       if (end < n_frames)
-        return save_wav_data (excerpt (wav_data, start * n_channels, end * n_channels), outfile);
+        return save_wav_data (excerpt (wav_data, start * n_channels, end * n_channels), outfile, out);
     }
 }
 
@@ -213,6 +259,10 @@ test_gen_noise (const Key& key, const std::string& outfile, double seconds, int 
   if (frames >= 0x1p60)
     throw std::bad_alloc();
 
+  OutputFile out;
+  if (!open_output (out, outfile))
+    return 1;
+
   Random random (key, 0, Random::Stream::data_up_down);
 
   const uint64_t     n = frames;
@@ -220,34 +270,37 @@ test_gen_noise (const Key& key, const std::string& outfile, double seconds, int 
   for (auto& value : samples)
     value = 2 * random.random_double() - 1;
 
-  return save_wav_data (WavData (std::move (samples), 2, rate, bits), outfile);
+  return save_wav_data (WavData (std::move (samples), 2, rate, bits), outfile, out);
 }
 
 int
 test_change_speed (const std::string& infile, const std::string& outfile, double speed)
 {
-  WavData wav_data;
-  if (!load_wav_data (wav_data, infile))
+  WavData    wav_data;
+  OutputFile out;
+  if (!load_wav_data (wav_data, infile, out, outfile))
     return 1;
 
-  return save_wav_data (resample_ratio (wav_data, 1 / speed, wav_data.sample_rate()), outfile);
+  return save_wav_data (resample_ratio (wav_data, 1 / speed, wav_data.sample_rate()), outfile, out);
 }
 
 int
 test_resample (const std::string& infile, const std::string& outfile, int new_rate)
 {
-  WavData wav_data;
-  if (!load_wav_data (wav_data, infile))
+  WavData    wav_data;
+  OutputFile out;
+  if (!load_wav_data (wav_data, infile, out, outfile))
     return 1;
 
-  return save_wav_data (resample (wav_data, new_rate), outfile);
+  return save_wav_data (resample (wav_data, new_rate), outfile, out);
 }
 
 int
 test_info (const std::string& infile, const std::string& property)
 {
+  auto    in_stream = open_input (infile);
   WavData wav_data;
-  if (!load_wav_data (wav_data, infile))
+  if (!in_stream || !read_input (wav_data, in_stream.get(), infile))
     return 1;
 
   if (property == "bit_depth")

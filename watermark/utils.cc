@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -176,6 +178,29 @@ print_memory_usage (const std::string& label)
     {
       perror ("Failed to read memory usage");
     }
+}
+
+bool
+standard_output_written()
+{
+  if (fflush (stdout) == 0 && !ferror (stdout))
+    return true;
+  error ("quiltone: error writing results to standard output: %s\n", strerror (errno));
+  return false;
+}
+
+SignalsHeld::SignalsHeld()
+{
+  sigset_t signals;
+  sigfillset (&signals);
+  for (int sig : { SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT })
+    sigdelset (&signals, sig);
+  pthread_sigmask (SIG_BLOCK, &signals, &m_previous);
+}
+
+SignalsHeld::~SignalsHeld()
+{
+  pthread_sigmask (SIG_SETMASK, &m_previous, nullptr);
 }
 
 std::string

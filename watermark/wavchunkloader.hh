@@ -23,6 +23,8 @@ public:
 
   explicit WavChunkLoader (const std::string& filename);
 
+  // opens the input, which the first load_next_chunk() does where this was not called
+  Error          open();
   // makes the next chunk current; not to be called again after an error
   Error          load_next_chunk();
   bool           done() const;
@@ -47,7 +49,6 @@ private:
   size_t                            m_n_total_samples = 0;
   State                             m_state = State::NEW;
 
-  Error  open();
   Error  refill (size_t max_size, bool *eof);
   Error  read_parallel (size_t max_size);
   size_t n_chunk_values() const;

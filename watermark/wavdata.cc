@@ -66,14 +66,15 @@ WavData::load (AudioInputStream *stream)
 }
 
 Error
-WavData::save (const std::string& filename) const
+WavData::save (const std::string& filename, OutputFile *file) const
 {
   if (m_n_channels < 1)
     return Error ("audio data has no channels");
 
   Error error (Error::Code::NONE);
   std::unique_ptr<AudioOutputStream> out_stream =
-    AudioOutputStream::create (filename, m_n_channels, m_sample_rate, m_bit_depth, Encoding::SIGNED, n_frames(), error);
+    AudioOutputStream::create (filename, m_n_channels, m_sample_rate, m_bit_depth, Encoding::SIGNED, n_frames(), error,
+                               file);
   if (error)
     return error;
 

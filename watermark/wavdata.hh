@@ -19,7 +19,8 @@ public:
 
   Error load (const std::string& filename);
   Error load (AudioInputStream *stream);
-  Error save (const std::string& filename) const;
+  // to filename, or to file where it is that output opened before
+  Error save (const std::string& filename, OutputFile *file = nullptr) const;
 
   const std::vector<float>& samples() const     { return m_samples; }
   std::vector<float>&       mutable_samples()   { return m_samples; }

@@ -39,8 +39,8 @@ add_watermark (const Key& key, const std::string& infile, const std::string& out
       error ("quiltone: error opening %s: %s\n", infile.c_str(), err.message());
       return 1;
     }
-  // writing over the input while reading it would destroy the input
-  if (same_file (infile, outfile))
+  // writing over the input while reading it would destroy the input, and over the key the key
+  if (same_file (infile, outfile) || key_file_read (outfile))
     {
       error ("quiltone: input and output are the same file\n");
       return 1;

@@ -116,10 +116,10 @@ report_status (ResultSet& result_set, const std::vector<int>& orig_bits)
 }
 
 int
-report (ResultSet& result_set, size_t seconds, const std::vector<int>& orig_bits)
+report (ResultSet& result_set, size_t seconds, const std::vector<int>& orig_bits, OutputFile& json_file)
 {
   if (!Params::json_output.empty())
-    if (int err = result_set.print_json (seconds, Params::json_output))
+    if (int err = result_set.print_json (seconds, Params::json_output, &json_file))
       {
         // like perror: the results are not reported, and the status is its own
         error ("quiltone: failed to open \"%s\": %s\n", Params::json_output.c_str(), strerror (err));
@@ -130,13 +130,7 @@ report (ResultSet& result_set, size_t seconds, const std::vector<int>& orig_bits
 
   const int status = report_status (result_set, orig_bits);
 
-  // results that did not reach standard output must not pass for success
-  if (fflush (stdout) != 0 || ferror (stdout))
-    {
-      error ("quiltone: error writing results to standard output: %s\n", strerror (errno));
-      return 1;
-    }
-  return status;
+  return standard_output_written() ? status : 1;
 }
 
 int
@@ -150,16 +144,30 @@ get_watermark (const std::vector<Key>& keys, const std::string& infile, const st
         return 1;
     }
 
-  ResultSet      result_set;
   WavChunkLoader wav_chunk_loader (infile);
-  bool           first = true;
+  if (Error err = wav_chunk_loader.open())
+    {
+      error ("quiltone: error loading %s: %s\n", infile.c_str(), err.message());
+      return 1;
+    }
+  // the JSON file is opened before the work, so that a problem with it shows at once
+  OutputFile json_file;
+  if (!Params::json_output.empty() && Params::json_output != "-")
+    if (int err = json_file.open (Params::json_output, 0666))
+      {
+        error ("quiltone: failed to open \"%s\": %s\n", Params::json_output.c_str(), json_file.error_text (err).c_str());
+        return 127;
+      }
+
+  ResultSet result_set;
+  bool      first = true;
   for (;;)
     {
       if (wav_chunk_loader.done())
         {
           result_set.sort (keys);
           const size_t seconds = std::nearbyint (wav_chunk_loader.length());   // ties to even
-          return report (result_set, seconds, orig_bits);
+          return report (result_set, seconds, orig_bits, json_file);
         }
 
       Error err = wav_chunk_loader.load_next_chunk();

@@ -13,4 +13,5 @@
 int  get_watermark (const std::vector<Key>& keys, const std::string& infile, const std::string& orig_pattern);
 void decode (ResultSet& result_set, const std::vector<Key>& keys, const SampleView& audio,
              const std::vector<int>& orig_bits, bool decode_clips);
-int  report (ResultSet& result_set, size_t seconds, const std::vector<int>& orig_bits);
+// json_file: the --json file, opened before the work (unused for "-")
+int  report (ResultSet& result_set, size_t seconds, const std::vector<int>& orig_bits, OutputFile& json_file);

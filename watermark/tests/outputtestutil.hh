@@ -14,6 +14,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "testutil.hh"
+
 namespace testutil {
 
 // names in dir, sorted
@@ -62,6 +64,23 @@ as_user (uid_t uid, gid_t gid)
     return "";
   return "setpriv --reuid=" + std::to_string (uid) + " --regid=" + std::to_string (gid) + " --clear-groups ";
 }
+
+/* A copy of the built program in a scratch directory of its own that every
+ * user may enter, for runs as another user, who may not reach the build
+ * (under a home directory of mode 0700, say). */
+class ProgramForOthers
+{
+  TempDir     m_dir;
+  std::string m_path = m_dir.path ("quiltone");
+public:
+  ProgramForOthers()
+  {
+    chmod (m_dir.path().c_str(), 0755);
+    std::filesystem::copy_file (QUILTONE_BIN, m_path);
+    chmod (m_path.c_str(), 0755);
+  }
+  const std::string& path() const { return m_path; }
+};
 
 // polls until done() holds, for at most 20 seconds
 inline bool

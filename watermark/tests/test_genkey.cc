@@ -168,7 +168,8 @@ TEST (GenKey, ReadOnlyKeyFileIsNotReplaced)
   testutil::write_file (path, "old key\n");
   ASSERT_EQ (chmod (path.c_str(), 0444), 0);
 
-  auto r = testutil::shell (testutil::as_user (65534, 65534) + "'" + QUILTONE_BIN + "' gen-key '" + path + "'");
+  const testutil::ProgramForOthers program;
+  auto r = testutil::shell (testutil::as_user (65534, 65534) + "'" + program.path() + "' gen-key '" + path + "'");
   EXPECT_EQ (r.status, 1);
   EXPECT_EQ (r.err, "quiltone: error opening file " + path + ": Permission denied\n");
   EXPECT_EQ (testutil::read_file (path), "old key\n");

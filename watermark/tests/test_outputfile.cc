@@ -286,8 +286,12 @@ TEST (WrittenFiles, ExistingFilesKeepWhatTheyHad)
       [&] { EXPECT_EQ (shell_output ("getfattr --only-values -n user.origin " + quoted (out)), "studio"); } },
     { "a directory the user may not write", true,
       [&] { return chmod (out.c_str(), 0666) == 0; }, testutil::as_user (65534, 65534), nullptr },
+    // group-writable: in a world-writable one the file would be refused as planted
     { "another user's file in a sticky directory", true,
-      [&] { return chmod (sub.c_str(), 01777) == 0 && chown (out.c_str(), 65534, 65534) == 0 && chmod (out.c_str(), 0666) == 0; },
+      [&] {
+        return chown (sub.c_str(), 0, 65533) == 0 && chmod (sub.c_str(), 01770) == 0 &&
+               chown (out.c_str(), 65534, 65534) == 0 && chmod (out.c_str(), 0666) == 0;
+      },
       testutil::as_user (65533, 65533), nullptr },
     { "a group the user is not in", true,
       [&] { return chmod (sub.c_str(), 0777) == 0 && chown (out.c_str(), 65534, 0) == 0 && chmod (out.c_str(), 0664) == 0; },
@@ -315,7 +319,9 @@ TEST (WrittenFiles, ExistingFilesKeepWhatTheyHad)
       struct stat old_st;
       ASSERT_EQ (stat (out.c_str(), &old_st), 0);
 
-      const std::string run = c.as_user + "env TMPDIR=" + quoted (tmp) + " " + quoted (QUILTONE_BIN) + " add -q ";
+      const testutil::ProgramForOthers for_others;
+      const std::string program = c.as_user.empty() ? QUILTONE_BIN : for_others.path();
+      const std::string run = c.as_user + "env TMPDIR=" + quoted (tmp) + " " + quoted (program) + " add -q ";
       auto failed = testutil::shell (run + quoted (m.broken) + " " + quoted (out) + " " + message);
       EXPECT_EQ (failed.status, 1);
       EXPECT_NE (failed.err.find ("input stream read failed"), std::string::npos) << failed.err;
@@ -378,10 +384,12 @@ TEST (WrittenFiles, ProblemsShowBeforeTheWork)
   ASSERT_EQ (chmod (out.c_str(), 0666), 0);
 
   // neither the directory nor TMPDIR can take the new output
+  const testutil::ProgramForOthers program;
   auto run = testutil::shell (testutil::as_user (65534, 65534) + "env TMPDIR=" + dir.path ("missing") + " " +
-                              quoted (QUILTONE_BIN) + " add " + quoted (m.wav) + " " + quoted (out) + " " + message);
+                              quoted (program.path()) + " add " + quoted (m.wav) + " " + quoted (out) + " " + message);
   EXPECT_EQ (run.status, 1);
-  EXPECT_EQ (run.err, "quiltone: error writing to " + out + ": System error : No such file or directory.\n");
+  EXPECT_EQ (run.err, "quiltone: error writing to " + out + ": cannot make a temporary file in " + dir.path ("missing") +
+                        ": No such file or directory\n");
   EXPECT_EQ (read_file (out), "the old output\n");
 }
 

@@ -183,9 +183,9 @@ TEST (PipeInput, FailedCopyEndsTheRun)
   ASSERT_EQ (mkfifo (fifo.c_str(), 0600), 0);
   const std::string out = dir.path ("out.wav");
 
+  // streaming would not help an MP3: no hint at it
   const std::string copy_error = "cannot copy the input to a temporary file in " + spool +
-                                 ": File too large (TMPDIR may name another directory; add --input-format wav-pipe "
-                                 "streams WAV without a copy)\n";
+                                 ": File too large (TMPDIR may name another directory)\n";
   for (bool through_fifo : { false, true })
     for (bool signal_ignored : { false, true })   // as the caller left SIGXFSZ
       for (const std::string command : { "add", "get" })
@@ -209,6 +209,40 @@ TEST (PipeInput, FailedCopyEndsTheRun)
           EXPECT_FALSE (std::filesystem::exists (out));
           EXPECT_TRUE (std::filesystem::is_empty (spool));
         }
+}
+
+/* The hint at streaming a WAV pipe instead goes only to add, which can,
+ * and only for WAV input: also where the copy cannot even start. */
+TEST (PipeInput, StreamingIsSuggestedOnlyWhereItHelps)
+{
+  TempDir dir;
+  const std::string wav = dir.path ("in.wav"), mp3 = dir.path ("in.mp3"), out = dir.path ("out.wav");
+  ASSERT_EQ (shell ("sox -R -n -r 44100 -c 2 -b 16 " + wav + " synth 5 pinknoise vol 0.3 && lame --quiet " + wav + " " +
+                    mp3).status, 0);
+  const std::string hint = "; add --input-format wav-pipe streams WAV without a copy";
+
+  struct Case { std::string command; std::string input; bool tmpdir_missing; std::string reason; bool hint; };
+  const Case cases[] = {
+    { "add -q - " + out + " " + message, wav, false, "File too large", true },
+    { "get -",                           wav, false, "File too large", false },
+    { "test-info - frames",              wav, false, "File too large", false },
+    { "add -q - " + out + " " + message, mp3, false, "File too large", false },
+    { "add -q - " + out + " " + message, wav, true,  "No such file or directory", true },
+    { "add -q - " + out + " " + message, mp3, true,  "No such file or directory", false },
+  };
+  for (const Case& c : cases)
+    {
+      SCOPED_TRACE (c.command + " < " + c.input + (c.tmpdir_missing ? ", no TMPDIR" : ", file-size limit"));
+      const std::string spool = dir.path (c.tmpdir_missing ? "missing" : "spool");
+      std::filesystem::create_directory (dir.path ("spool"));
+      auto r = shell ("cat '" + c.input + "' | (ulimit -f " + (c.tmpdir_missing ? "unlimited" : "1") + "; TMPDIR='" +
+                      spool + "' '" + q + "' " + c.command + ")");
+      EXPECT_EQ (r.status, 1);
+      const std::string verb = c.command.rfind ("add", 0) == 0 ? "opening" : "loading";
+      EXPECT_EQ (r.err, "quiltone: error " + verb + " -: cannot copy the input to a temporary file in " + spool + ": " +
+                          c.reason + " (TMPDIR may name another directory" + (c.hint ? hint : "") + ")\n");
+      EXPECT_FALSE (std::filesystem::exists (out));
+    }
 }
 
 namespace {
@@ -280,25 +314,3 @@ TEST (PipeCopy, KeepsTheReserveFree)
   close (to);
 }
 
-// SIGXFSZ is ignored only while the copy runs: whatever the process had set
-// before is in force again after it.
-TEST (PipeCopy, FileSizeSignalIsRestored)
-{
-  TempDir dir;
-  for (auto handler : { SIG_DFL, SIG_IGN })
-    {
-      struct sigaction action = {}, previous = {}, after = {};
-      action.sa_handler = handler;
-      ASSERT_EQ (sigaction (SIGXFSZ, &action, &previous), 0);
-
-      const int from = open_source (dir, 1000);
-      const int to = open (dir.path ("copy").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-      ASSERT_GE (to, 0);
-      EXPECT_FALSE (copy_to_temp_file (from, to));
-      close (from);
-      close (to);
-
-      sigaction (SIGXFSZ, &previous, &after);
-      EXPECT_EQ (after.sa_handler, handler);
-    }
-}

@@ -170,7 +170,8 @@ params_settings()
 {
   return std::tie (Params::frames_per_bit, Params::water_delta, Params::mix, Params::try_speed, Params::test_speed,
                    Params::sync_threshold2, Params::get_n_best, Params::payload_size, Params::expect_matches,
-                   Params::get_chunk_size, Params::input_format, Params::output_format, Params::hard, Params::snr,
+                   Params::get_chunk_size, Params::input_format, Params::output_format,
+                   Params::wav_pipe_input, Params::hard, Params::snr,
                    Params::strict, Params::detect_speed, Params::detect_speed_patient, Params::payload_short,
                    Params::test_cut, Params::test_no_sync, Params::test_no_limiter, Params::test_truncate,
                    Params::raw_input_format, Params::raw_output_format, Params::hls_bit_rate, Params::json_output,
