@@ -56,7 +56,7 @@ RawOutputStream::write_frames (const std::vector<float>& samples)
   m_converter->to_raw (samples.data(), m_buffer.data(), samples.size());
   fwrite (m_buffer.data(), 1, m_buffer.size(), m_file.get());
   if (ferror (m_file.get()))
-    return Error ("write sample data failed");
+    return Error (string_printf ("write sample data failed (%s)", strerror (errno)));
 
   return Error::Code::NONE;
 }
@@ -67,9 +67,8 @@ RawOutputStream::close()
   if (m_state != State::OPEN)
     return Error::Code::NONE;
 
-  fflush (m_file.get());
-  if (ferror (m_file.get()))
-    return Error ("error during flush");
+  if (fflush (m_file.get()) != 0 || ferror (m_file.get()))
+    return Error (string_printf ("error during flush (%s)", strerror (errno)));
 
   const bool close_failed = m_file.close() != 0;
   m_state = State::CLOSED;

@@ -18,7 +18,6 @@
 #include <fcntl.h>
 #include <random>
 #include <string>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -530,29 +529,10 @@ TEST (AddFormats, InterruptedAddLeavesTheOutputAlone)
       const std::string some_audio (4096 * 4, '\x11');
       ASSERT_EQ (write (fifo_fd, some_audio.data(), some_audio.size()), ssize_t (some_audio.size()));
 
-      const std::string q = QUILTONE_BIN, log = dir.path ("log");
-      const std::vector<std::string> argv = { q, "add", "--input-format", "raw", "--raw-rate", "44100", fifo, out, message };
-      std::vector<char *> c_argv;
-      for (const auto& a : argv)
-        c_argv.push_back (const_cast<char *> (a.c_str()));
-      c_argv.push_back (nullptr);
-      posix_spawn_file_actions_t actions;
-      posix_spawn_file_actions_init (&actions);
-      posix_spawn_file_actions_addopen (&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      // the signal as a user sends it, whatever this test runner ignores or blocks
-      posix_spawnattr_t attr;
-      posix_spawnattr_init (&attr);
-      sigset_t signals;
-      sigemptyset (&signals);
-      sigaddset (&signals, sig);
-      posix_spawnattr_setsigdefault (&attr, &signals);
-      sigemptyset (&signals);
-      posix_spawnattr_setsigmask (&attr, &signals);
-      posix_spawnattr_setflags (&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-      pid_t pid;
-      ASSERT_EQ (posix_spawn (&pid, q.c_str(), &actions, &attr, c_argv.data(), environ), 0);
-      posix_spawn_file_actions_destroy (&actions);
-      posix_spawnattr_destroy (&attr);
+      const std::string log = dir.path ("log");
+      const pid_t       pid = testutil::spawn_for_signal (
+        { QUILTONE_BIN, "add", "--input-format", "raw", "--raw-rate", "44100", fifo, out, message }, sig, log);
+      ASSERT_GT (pid, 0);
 
       // the output is open once its name is reported
       const bool started = testutil::wait_until ([&] { return read_file (log).find ("Output:") != std::string::npos; });
@@ -627,7 +607,7 @@ TEST (AddFormats, OutputLinksOwnersAndDevices)
   EXPECT_EQ (wav_full.err, "quiltone: error writing to " + full + ": System error : No space left on device.\n");
   auto raw_full = quiltone (args ({ "add", "-q", wav.path, full, message }, raw));
   EXPECT_EQ (raw_full.status, 1);
-  EXPECT_EQ (raw_full.err, "quiltone output write failed: write sample data failed\n");
+  EXPECT_EQ (raw_full.err, "quiltone output write failed: write sample data failed (No space left on device)\n");
   EXPECT_TRUE (S_ISCHR (testutil::lstat_mode (full)));
 }
 

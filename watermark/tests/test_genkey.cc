@@ -158,6 +158,26 @@ TEST (GenKey, KeysDifferAndOverwriteMakesTheFilePrivate)
   EXPECT_EQ (dir_entries (dir.path()), std::vector<std::string> { "k" });
 }
 
+// A key file is 0600 whatever the umask says, also one that replaces another;
+// the owner can read it back.
+TEST (GenKey, KeyFilesArePrivateWhateverTheUmask)
+{
+  testutil::TempDir dir;
+  const std::string path = dir.path ("k.key");
+  for (const char *mask : { "000", "077", "277", "777" })
+    for (bool exists : { false, true })
+      {
+        SCOPED_TRACE (std::string ("umask ") + mask + (exists ? ", over a key" : ""));
+        unlink (path.c_str());
+        if (exists)
+          ASSERT_EQ (quiltone ({ "gen-key", path }).status, 0);
+        auto r = testutil::shell (std::string ("umask ") + mask + "; '" + QUILTONE_BIN + "' gen-key '" + path + "'");
+        EXPECT_EQ (r.status, 0) << r.err;
+        EXPECT_EQ (file_mode (path) & 07777, 0600u);
+        EXPECT_TRUE (parse_written (testutil::read_file (path)).valid);
+      }
+}
+
 // The new key replaces the file only where the old one could have been
 // written; run as an unprivileged user, since root may write anything.
 TEST (GenKey, ReadOnlyKeyFileIsNotReplaced)

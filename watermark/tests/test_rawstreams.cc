@@ -200,7 +200,7 @@ TEST (RawStreams, ReportsReadAndWriteErrors)
     ASSERT_FALSE (out.write_frames (ramp (10, 2)));
     error = out.close();
     ASSERT_TRUE (error);
-    EXPECT_STREQ (error.message(), "error during flush");
+    EXPECT_EQ (error.message(), "error during flush (" + std::string (strerror (ENOSPC)) + ")");
   }
   // the stream stays open after a failed flush; destroying it still closes the file
   EXPECT_EQ (testutil::open_fds(), fds_before);
@@ -210,7 +210,7 @@ TEST (RawStreams, ReportsReadAndWriteErrors)
     ASSERT_FALSE (out.open (full, format));
     error = out.write_frames (ramp (100000, 2));
     ASSERT_TRUE (error);
-    EXPECT_STREQ (error.message(), "write sample data failed");
+    EXPECT_EQ (error.message(), "write sample data failed (" + std::string (strerror (ENOSPC)) + ")");
   }
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -146,6 +147,35 @@ run (const std::vector<std::string>& argv, const std::string& input = "")
   else if (WIFSIGNALED (wstatus))
     result.status = 128 + WTERMSIG (wstatus);
   return result;
+}
+
+/* Starts argv (no shell) as a user's kill finds a program: with sig at its
+ * default disposition and nothing blocked, whatever this test runner set;
+ * standard error goes to err_file. The pid; -1 where it cannot start. */
+inline pid_t
+spawn_for_signal (const std::vector<std::string>& argv, int sig, const std::string& err_file)
+{
+  std::vector<char *> c_argv;
+  for (const auto& a : argv)
+    c_argv.push_back (const_cast<char *> (a.c_str()));
+  c_argv.push_back (nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init (&actions);
+  posix_spawn_file_actions_addopen (&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init (&attr);
+  sigset_t signals;
+  sigemptyset (&signals);
+  sigaddset (&signals, sig);
+  posix_spawnattr_setsigdefault (&attr, &signals);
+  sigemptyset (&signals);
+  posix_spawnattr_setsigmask (&attr, &signals);
+  posix_spawnattr_setflags (&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  pid_t pid;
+  const int rc = posix_spawn (&pid, c_argv[0], &actions, &attr, c_argv.data(), environ);
+  posix_spawn_file_actions_destroy (&actions);
+  posix_spawnattr_destroy (&attr);
+  return rc == 0 ? pid : -1;
 }
 
 // Runs the built quiltone with the given arguments.
