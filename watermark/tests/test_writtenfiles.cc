@@ -308,19 +308,28 @@ struct DescriptorLinks
   }
 };
 
+// The material, a marked file to detect in, a log file, and the links to descriptors.
+struct WrittenFilesTest : public ::testing::Test
+{
+  TempDir               dir;
+  const Material        m = make_material (dir);
+  const DescriptorLinks links { dir };
+  const std::string     marked = dir.path ("marked.wav"), log = dir.path ("log"), q = quoted (QUILTONE_BIN);
+
+  WrittenFilesTest()
+  {
+    write_file (marked, m.marked);
+  }
+};
+
 } // namespace
 
 /* A name of one of the program's own descriptors is written through that
  * descriptor as a shell redirection would: at its offset and in its append
  * mode, after what the program printed there before. Nothing truncates or
  * replaces the file behind it. */
-TEST (WrittenFiles, OwnDescriptorsAreWrittenAsTheyStand)
+TEST_F (WrittenFilesTest, OwnDescriptorsAreWrittenAsTheyStand)
 {
-  TempDir              dir;
-  const Material       m = make_material (dir);
-  const DescriptorLinks links (dir);
-  const std::string    marked = dir.path ("marked.wav"), log = dir.path ("log"), q = quoted (QUILTONE_BIN);
-  write_file (marked, m.marked);
   const std::string json = testutil::quiltone ({ "get", marked, "--json", "-" }).out;
   const std::string lines = testutil::quiltone ({ "get", marked }).out;
   ASSERT_NE (json.find ("\"matches\""), std::string::npos);
@@ -356,13 +365,8 @@ TEST (WrittenFiles, OwnDescriptorsAreWrittenAsTheyStand)
 
 /* A standard descriptor that was closed fails as "-" does, and one open
  * only for reading cannot be written: nothing reaches a stand-in for it. */
-TEST (WrittenFiles, ClosedDescriptorsFail)
+TEST_F (WrittenFilesTest, ClosedDescriptorsFail)
 {
-  TempDir              dir;
-  const Material       m = make_material (dir);
-  const DescriptorLinks links (dir);
-  const std::string    marked = dir.path ("marked.wav"), log = dir.path ("log"), q = quoted (QUILTONE_BIN);
-  write_file (marked, m.marked);
   const std::string bad_fd = strerror (EBADF);
 
   struct Case { const char *name; std::string command; int status; std::string err; };
@@ -394,20 +398,16 @@ TEST (WrittenFiles, ClosedDescriptorsFail)
 
 /* A key file that the command reads is never its output, by whatever name:
  * the command is refused before anything is written, and the key stays. */
-TEST (WrittenFiles, KeyFilesAreNeverOutputs)
+TEST_F (WrittenFilesTest, KeyFilesAreNeverOutputs)
 {
-  TempDir              dir;
-  const Material       m = make_material (dir);
-  const DescriptorLinks links (dir);
-  const std::string    marked = dir.path ("marked.wav"), key = dir.path ("k.key"), other = dir.path ("other.key");
-  write_file (marked, m.marked);
+  const std::string key = dir.path ("k.key"), other = dir.path ("other.key");
   ASSERT_EQ (testutil::quiltone ({ "gen-key", key }).status, 0);
   ASSERT_EQ (testutil::quiltone ({ "gen-key", other }).status, 0);
   const std::string key_content = read_file (key);
   ASSERT_EQ (symlink ("k.key", dir.path ("soft.key").c_str()), 0);
   ASSERT_EQ (link (key.c_str(), dir.path ("hard.key").c_str()), 0);
 
-  const std::string q = quoted (QUILTONE_BIN), keyed = " --key " + key + " ";
+  const std::string keyed = " --key " + key + " ";
   const std::string commands[] = {
     q + " add -q" + keyed + m.wav + " OUT " + message,
     q + " get" + keyed + marked + " --json OUT",
