@@ -81,8 +81,10 @@ AudioOutputStream::create (const std::string& filename, int n_channels, int samp
   auto sf_out = std::make_unique<SFOutputStream>();
   const auto out_format = Params::output_format == Format::RF64 ? SFOutputStream::OutFormat::RF64
                                                                 : SFOutputStream::OutFormat::WAV;
-  error = file && file->fd() >= 0 ? sf_out->open (std::move (*file), n_channels, sample_rate, bit_depth, encoding, out_format)
-                                  : sf_out->open (filename, n_channels, sample_rate, bit_depth, encoding, out_format);
+  if (file && file->fd() >= 0)
+    error = sf_out->open (std::move (*file), n_channels, sample_rate, bit_depth, encoding, out_format);
+  else
+    error = sf_out->open (filename, n_channels, sample_rate, bit_depth, encoding, out_format);
   if (error)
     return nullptr;
   return sf_out;

@@ -121,17 +121,18 @@ cut_start (const std::string& infile, const std::string& outfile, const std::str
   return save_wav_data (excerpt (wav_data, std::min (start, end), end), outfile, out);
 }
 
-// both files, with the same number of channels, read after the output (if any) is open; false after an error message
+/* Both files, with the same number of channels; false after an error
+ * message. The first is read whole before the second opens (both may be one
+ * pipe, whose copy they share), the output (if any) opens before the second
+ * is read. */
 static bool
 load_two_wav_files (const std::string& file1, const std::string& file2, WavData& data1, WavData& data2,
                     OutputFile *out = nullptr, const std::string& outfile = "")
 {
-  auto in1 = open_input (file1);
-  if (!in1)
+  if (auto in1 = open_input (file1); !in1 || !read_input (data1, in1.get(), file1))
     return false;
   auto in2 = open_input (file2);
-  if (!in2 || (out && !open_output (*out, outfile)) || !read_input (data1, in1.get(), file1) ||
-      !read_input (data2, in2.get(), file2))
+  if (!in2 || (out && !open_output (*out, outfile)) || !read_input (data2, in2.get(), file2))
     return false;
 
   if (data1.n_channels() != data2.n_channels())

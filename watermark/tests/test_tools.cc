@@ -192,6 +192,11 @@ TEST (TestSnr, SignalToDifferenceRatio)
   EXPECT_EQ (r.status, 0) << r.err;
   EXPECT_NEAR (std::stod (r.out), 20.0, 0.05) << r.out;
 
+  // one pipe as both inputs: the first is read whole before the second starts again at the top
+  r = testutil::shell ("cat '" + dir.path ("orig.wav") + "' | '" + QUILTONE_BIN + "' test-snr - -");
+  EXPECT_EQ (r.status, 0) << r.err;
+  EXPECT_EQ (r.out, "inf\n");
+
   struct Case { const char *other; std::string err; };
   const Case cases[] = {
     { "shorter.wav", "quiltone: frame count mismatch: " + dir.path ("orig.wav") + " has 4000 frames, " +
