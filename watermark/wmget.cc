@@ -115,16 +115,20 @@ report_status (ResultSet& result_set, const std::vector<int>& orig_bits)
   return match_count == Params::expect_matches ? 0 : 1;
 }
 
+// A JSON file that cannot be opened or written, like perror: the results are not reported, and the status is its own.
+static int
+json_failed (const std::string& reason)
+{
+  error ("quiltone: failed to open \"%s\": %s\n", Params::json_output.c_str(), reason.c_str());
+  return 127;
+}
+
 int
 report (ResultSet& result_set, size_t seconds, const std::vector<int>& orig_bits, OutputFile& json_file)
 {
   if (!Params::json_output.empty())
     if (int err = result_set.print_json (seconds, Params::json_output, &json_file))
-      {
-        // like perror: the results are not reported, and the status is its own
-        error ("quiltone: failed to open \"%s\": %s\n", Params::json_output.c_str(), strerror (err));
-        return 127;
-      }
+      return json_failed (strerror (err));
   if (Params::json_output != "-")
     result_set.print();
 
@@ -154,10 +158,7 @@ get_watermark (const std::vector<Key>& keys, const std::string& infile, const st
   OutputFile json_file;
   if (!Params::json_output.empty() && Params::json_output != "-")
     if (int err = json_file.open (Params::json_output, 0666))
-      {
-        error ("quiltone: failed to open \"%s\": %s\n", Params::json_output.c_str(), json_file.error_text (err).c_str());
-        return 127;
-      }
+      return json_failed (json_file.error_text (err));
 
   ResultSet result_set;
   bool      first = true;
