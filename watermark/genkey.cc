@@ -1,7 +1,6 @@
 #include "genkey.hh"
 #include "outputfile.hh"
 #include "random.hh"
-#include "stdiofile.hh"
 #include "utils.hh"
 
 #include <cstdio>
@@ -45,22 +44,17 @@ gen_key (const std::string& key_file, const std::string& name)
       return 1;
     }
 
-  bool      written = false;
-  StdioFile file;
-  if (!file.open (dup (out.fd()), "w"))
-    {
-      const std::string key = Random::gen_key();
+  std::string text = "# watermarking key for quiltone\n\nkey " + Random::gen_key() + "\n";
+  if (!name.empty())
+    text += "name \"" + escaped_name + "\"\n";
 
-      written = fprintf (file.get(), "# watermarking key for quiltone\n\nkey %s\n", key.c_str()) >= 0;
-      if (written && !name.empty())
-        written = fprintf (file.get(), "name \"%s\"\n", escaped_name.c_str()) >= 0;
-    }
-  if (file.close() != 0)
-    written = false;
-  if (written && out.commit() == 0)
+  int err = write_all (out.fd(), text);
+  if (!err)
+    err = out.commit();
+  if (!err)
     return 0;
 
   out.discard();
-  error ("quiltone: error writing to file %s\n", key_file.c_str());
+  error ("quiltone: error writing to file %s: %s\n", key_file.c_str(), strerror (err));
   return 1;
 }

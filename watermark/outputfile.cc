@@ -1,19 +1,14 @@
 #include "outputfile.hh"
 #include "stdiofile.hh"
-#include "utils.hh"
+#include "tempfiles.hh"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <climits>
-#include <csignal>
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
-#include <mutex>
-#include <sys/random.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -21,108 +16,6 @@
 #include <vector>
 
 namespace {
-
-/* Named new outputs not yet committed, removed when a signal or exit ends
- * the process first. Slots are swapped atomically, so the handler and the
- * main code never both own a path. Unnamed files need none of this. */
-constexpr int pending_slots = 8;
-std::atomic<char *> pending_files[pending_slots];
-static_assert (std::atomic<char *>::is_always_lock_free, "the signal handler needs lock-free slots");
-
-void
-remove_pending_files()
-{
-  for (auto& slot : pending_files)
-    if (char *path = slot.exchange (nullptr))
-      unlink (path);   // the process is ending: the string is not freed
-}
-
-extern "C" void
-remove_pending_files_and_raise (int sig)
-{
-  const int saved_errno = errno;
-  remove_pending_files();
-  // the handler was reset on entry: the signal now ends the process as it would have
-  raise (sig);
-  errno = saved_errno;
-}
-
-void
-install_cleanup()
-{
-  static std::once_flag once;
-  std::call_once (once, [] {
-    for (int sig : { SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGXFSZ, SIGABRT })
-      {
-        struct sigaction old_action;
-        // a signal the caller ignores (nohup, trap '') stays ignored
-        if (sigaction (sig, nullptr, &old_action) != 0 || old_action.sa_handler != SIG_DFL)
-          continue;
-
-        struct sigaction action = {};
-        action.sa_handler = remove_pending_files_and_raise;
-        sigemptyset (&action.sa_mask);
-        action.sa_flags = SA_RESETHAND;
-        sigaction (sig, &action, nullptr);
-      }
-    atexit (remove_pending_files);
-  });
-}
-
-bool
-add_pending (char *path)
-{
-  install_cleanup();
-  for (auto& slot : pending_files)
-    {
-      char *expected = nullptr;
-      if (slot.compare_exchange_strong (expected, path))
-        return true;
-    }
-  return false;
-}
-
-// true when this call took the path out (and may free it)
-bool
-remove_pending (char *path)
-{
-  for (auto& slot : pending_files)
-    {
-      char *expected = path;
-      if (slot.compare_exchange_strong (expected, nullptr))
-        return true;
-    }
-  return false;
-}
-
-// Puts path on the list of named files to remove, and in slot; 0 or an errno value.
-int
-take_named (char *&slot, const std::string& path)
-{
-  slot = strdup (path.c_str());
-  if (!slot)
-    return ENOMEM;
-  if (!add_pending (slot))
-    {
-      free (slot);
-      slot = nullptr;
-      return EMFILE;
-    }
-  return 0;
-}
-
-// Takes a named file out of the list; unlinked first unless it now has another name.
-void
-drop_named (char *&path, bool unlink_it)
-{
-  if (!path)
-    return;
-  if (unlink_it)
-    unlink (path);
-  if (remove_pending (path))
-    free (path);
-  path = nullptr;
-}
 
 void
 close_fd (int& fd)
@@ -299,23 +192,6 @@ current_umask()
   return mask;
 }
 
-// a name for a hidden file beside the output; a clash is retried
-std::string
-hidden_name()
-{
-  static std::atomic<uint64_t> counter;
-  uint64_t bits;
-  if (getrandom (&bits, sizeof bits, GRND_NONBLOCK) != ssize_t (sizeof bits))
-    bits = (uint64_t (getpid()) << 40) ^ uint64_t (time (nullptr));
-  bits += counter++;
-
-  static const char chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::string name = ".quiltone-";
-  for (int i = 0; i < 6; i++, bits /= 62)
-    name += chars[bits % 62];
-  return name;
-}
-
 } // namespace
 
 OutputFile::~OutputFile()
@@ -341,8 +217,8 @@ OutputFile::operator= (OutputFile&& other) noexcept
       m_dir_fd = std::exchange (other.m_dir_fd, -1);
       m_dir = std::move (other.m_dir);
       m_name = std::move (other.m_name);
-      // the list of files to remove holds the path itself, not where it is kept
-      m_temp = std::exchange (other.m_temp, nullptr);
+      m_stream = std::exchange (other.m_stream, -1);
+      m_temp = std::move (other.m_temp);
       m_context = std::move (other.m_context);
     }
   return *this;
@@ -415,10 +291,10 @@ OutputFile::open_name (const std::string& filename, const std::string& named, mo
   return err;
 }
 
-/* A name of one of our own descriptors is written through that descriptor
- * as it stands, as a shell redirection would: at its offset, in its append
- * mode, with nothing replaced or cut. A standard one that was closed when
- * the program started fails as it would have. */
+/* A name of one of our own descriptors is that descriptor as it stands, as
+ * a shell redirection would use it: at its offset, in its append mode, with
+ * nothing replaced or cut. A standard one that was closed when the program
+ * started fails as it would have. */
 int
 OutputFile::open_descriptor (int fd)
 {
@@ -439,7 +315,8 @@ OutputFile::open_descriptor (int fd)
   m_fd = fcntl (fd, F_DUPFD_CLOEXEC, 3);
   if (m_fd < 0)
     return errno;
-  m_method = Method::IN_PLACE;
+  m_method = Method::STREAM;
+  m_stream = fd;
   return 0;
 }
 
@@ -573,7 +450,7 @@ OutputFile::open_existing (int target, const std::string& filename, const std::s
     return EPERM;
 
   // the copy needs no name
-  drop_named (m_temp, true);
+  m_temp.release (true);
   if (m_fd < 0)
     {
       // beside the file where the directory allows, else in the temporary directory
@@ -604,17 +481,14 @@ OutputFile::make_temp (mode_t mode)
         return errno;
     }
 
-  // registered before it exists, so that no moment leaves it behind
-  if (int err = take_named (m_temp, m_dir + "/.quiltone-XXXXXX"))
+  if (int err = m_temp.set (m_dir + "/.quiltone-XXXXXX"))
     return err;
   // mkstemp makes it 0600: nobody else can read it while it is written
-  m_fd = mkostemp (m_temp, O_CLOEXEC);
+  m_fd = mkostemp (m_temp.path(), O_CLOEXEC);
   if (m_fd < 0)
     {
       const int err = errno;
-      if (remove_pending (m_temp))
-        free (m_temp);
-      m_temp = nullptr;
+      m_temp.release (false);
       return err;
     }
   if (fchmod (m_fd, m_private ? 0600 : mode & ~current_umask() & 07777) != 0)
@@ -630,10 +504,10 @@ OutputFile::link_in (bool replace)
 {
   if (m_temp)
     {
-      const char *hidden = m_temp + m_dir.size() + 1;
+      const char *hidden = m_temp.path() + m_dir.size() + 1;
       if (renameat (m_dir_fd, hidden, m_dir_fd, m_name.c_str()) != 0)
         return errno;
-      drop_named (m_temp, false);
+      m_temp.release (false);
       return 0;
     }
 
@@ -648,32 +522,37 @@ OutputFile::link_in (bool replace)
     }
   for (int attempt = 0; attempt < 100; attempt++)
     {
-      const std::string hidden = hidden_name();
-      if (int err = take_named (m_temp, m_dir + "/" + hidden))
+      const std::string hidden = hidden_temp_name();
+      if (int err = m_temp.set (m_dir + "/" + hidden))
         return err;
       if (linkat (AT_FDCWD, source.c_str(), m_dir_fd, hidden.c_str(), AT_SYMLINK_FOLLOW) != 0)
         {
           const int err = errno;
-          drop_named (m_temp, false);
+          m_temp.release (false);
           if (err == EEXIST)
             continue;
           return err;
         }
       if (renameat (m_dir_fd, hidden.c_str(), m_dir_fd, m_name.c_str()) != 0)
         return errno;   // the hidden name goes with discard()
-      drop_named (m_temp, false);
+      m_temp.release (false);
       return 0;
     }
   return EEXIST;
 }
 
-/* The finished output, copied over the content of the existing file. A
- * signal that would end the process waits until the copy is done, so that
- * the file is never left half new, half old; only what cannot be caught
- * (SIGKILL, a crash) can still cut the copy short. */
+/* The finished output, copied over the content of the existing file. Runs
+ * that copy into one file take turns (the lock goes with the close), so it
+ * ends as the whole output of one of them. A signal that would end the
+ * process waits until the copy is done, so that the file is never left half
+ * new, half old; only what cannot wait (SIGKILL, a crash) can still cut the
+ * copy short. */
 int
 OutputFile::copy_into_target()
 {
+  // taken before signals wait: one may still end the wait, with the file as it was
+  while (flock (m_target_fd, LOCK_EX) != 0 && errno == EINTR)
+    ;   // where the file system has no locks, the copy goes ahead without
   const SignalsHeld signals_held;
 
   struct stat st;
@@ -727,6 +606,7 @@ OutputFile::commit()
       case Method::NONE:
         return 0;
       case Method::IN_PLACE:
+      case Method::STREAM:
         if (close (m_fd) != 0)
           err = errno;
         m_fd = -1;
@@ -758,9 +638,10 @@ OutputFile::discard()
 {
   close_fd (m_fd);
   close_fd (m_target_fd);
-  drop_named (m_temp, true);
+  m_temp.release (true);
   close_fd (m_dir_fd);
   m_method = Method::NONE;
+  m_stream = -1;
   m_dir.clear();
   m_name.clear();
 }
@@ -776,4 +657,27 @@ same_file (const std::string& input, const std::string& output)
   if (in_result != 0 || stat (output.c_str(), &out_stat) != 0)
     return false;
   return in_stat.st_dev == out_stat.st_dev && in_stat.st_ino == out_stat.st_ino;
+}
+
+int
+own_descriptor (const std::string& filename)
+{
+  int own = -1;
+  follow_last_links (filename, own);
+  return own;
+}
+
+int
+write_all (int fd, const std::string& text)
+{
+  for (size_t pos = 0; pos < text.size();)
+    {
+      const ssize_t n = write (fd, text.data() + pos, text.size() - pos);
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n <= 0)
+        return n < 0 ? errno : EIO;
+      pos += n;
+    }
+  return 0;
 }

@@ -12,14 +12,17 @@
 //   commit, so its links, owner, ACL and mount stay;
 // - anything else (a device, a FIFO, a pipe): written in place, as a file
 //   put in its place would no longer be that device or pipe;
-// - one of the program's own descriptors (/dev/stdout, /dev/fd/N): written
-//   through it as it stands, as a shell redirection would.
+// - one of the program's own descriptors (/dev/stdout, /dev/fd/N): that
+//   descriptor as it stands, which the caller writes as it writes "-" to
+//   standard output: front to back, never seeking back.
 // Until commit an existing file is not touched: a failed, refused or
 // interrupted run leaves it as it was and creates nothing.
 #pragma once
 
 #include <string>
 #include <sys/types.h>
+
+#include "tempfiles.hh"
 
 class OutputFile
 {
@@ -42,12 +45,14 @@ public:
   bool explained() const   { return !m_context.empty(); }
   // -1 when nothing is open
   int  fd() const   { return m_fd; }
+  // the program's own descriptor that the name led to, -1 for any other output
+  int  stream_descriptor() const   { return m_stream; }
   // Puts the written output in place (or closes the device); 0 or an errno
   // value, after which nothing of the new output is left.
   int  commit();
   void discard();
 private:
-  enum class Method { NONE, IN_PLACE, CREATE, REPLACE, COPY };
+  enum class Method { NONE, IN_PLACE, STREAM, CREATE, REPLACE, COPY };
 
   int  open_name (const std::string& filename, const std::string& named, mode_t new_file_mode);
   int  open_descriptor (int fd);
@@ -66,7 +71,8 @@ private:
   int         m_dir_fd = -1;      // the directory the output gets its name in
   std::string m_dir;              // its path, as far as a name beside the output needs it
   std::string m_name;             // the name there
-  char       *m_temp = nullptr;   // a named new output, where the file system has no unnamed files
+  int         m_stream = -1;      // our own descriptor that m_fd is a copy of
+  TempName    m_temp;             // a named new output, where the file system has no unnamed files
   std::string m_context;          // what open() was doing when it failed, where that says more
 };
 
@@ -74,3 +80,11 @@ private:
 // the output would destroy the input. "-" as input is standard input; "-" as
 // output is standard output, which is no file of ours and never counts.
 bool same_file (const std::string& input, const std::string& output);
+
+/* The program's own descriptor that filename names (/dev/stdout,
+ * /dev/stderr, /dev/fd/N, /proc/self/fd/N, or a link to one of them), else
+ * -1; "-" is the caller's to tell. */
+int own_descriptor (const std::string& filename);
+
+// Writes all of text to fd; 0 or an errno value.
+int write_all (int fd, const std::string& text);

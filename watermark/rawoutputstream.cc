@@ -33,7 +33,10 @@ RawOutputStream::open (const std::string& filename, const RawFormat& format)
     {
       if (int err = m_output_file.open (filename, 0666))
         return Error (m_output_file.error_text (err));
-      if (Error err = m_file.open (dup (m_output_file.fd()), "w"))
+      // standard output by another name is written as standard output is
+      Error err = m_output_file.stream_descriptor() == STDOUT_FILENO ? m_file.open ("-", "w", stdout)
+                                                                      : m_file.open (dup (m_output_file.fd()), "w");
+      if (err)
         {
           m_output_file.discard();
           return err;

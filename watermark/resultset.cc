@@ -233,10 +233,17 @@ ResultSet::print_json (size_t seconds, const std::string& json_file, OutputFile 
     }
   text += " ]\n}\n";
 
-  /* "-" writes to our own standard output (after what is already buffered
-   * there) instead of reopening /dev/stdout, which would truncate a file that
-   * standard output is redirected to */
-  if (json_file == "-")
+  // a named file appears only when it is complete
+  OutputFile own_file;
+  if (json_file != "-" && !file)
+    {
+      if (int err = own_file.open (json_file, 0666))
+        return err;
+      file = &own_file;
+    }
+  /* "-" writes to our own standard output, after what is already buffered
+   * there, and so does standard output by another name (/dev/stdout) */
+  if (json_file == "-" || file->stream_descriptor() == STDOUT_FILENO)
     {
       if (fflush (stdout) != 0)
         return errno;
@@ -245,27 +252,11 @@ ResultSet::print_json (size_t seconds, const std::string& json_file, OutputFile 
         return errno ? errno : EIO;
       return 0;
     }
-
-  // a named file appears only when it is complete
-  OutputFile own_file;
-  if (!file)
-    {
-      if (int err = own_file.open (json_file, 0666))
-        return err;
-      file = &own_file;
-    }
-  /* what is printed before stays before the JSON where both reach one
-   * descriptor (/dev/stdout); a failure there is standard output's own */
+  /* what is printed before stays before the JSON where both reach one file
+   * (/dev/fd/3 3>&1); a failure there is standard output's own */
   fflush (stdout);
-  for (size_t pos = 0; pos < text.size();)
-    {
-      const ssize_t n = write (file->fd(), text.data() + pos, text.size() - pos);
-      if (n < 0 && errno == EINTR)
-        continue;
-      if (n <= 0)
-        return n < 0 ? errno : EIO;
-      pos += n;
-    }
+  if (int err = write_all (file->fd(), text))
+    return err;
   return file->commit();
 }
 

@@ -1,6 +1,7 @@
 #include "seekableinput.hh"
 #include "params.hh"
 #include "stdiofile.hh"
+#include "tempfiles.hh"
 
 #include <algorithm>
 #include <cerrno>

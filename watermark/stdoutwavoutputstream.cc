@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 
 static constexpr int      max_channels = 1024;
 static constexpr size_t   frames_per_chunk = 8192;
@@ -28,6 +30,11 @@ header_append_u16 (std::vector<unsigned char>& header, uint16_t value)
 {
   header.push_back (value & 0xff);
   header.push_back (value >> 8);
+}
+
+StdoutWavOutputStream::StdoutWavOutputStream (int fd) :
+  m_fd (fd)
+{
 }
 
 StdoutWavOutputStream::~StdoutWavOutputStream()
@@ -67,6 +74,9 @@ StdoutWavOutputStream::open (int n_channels, int sample_rate, int bit_depth, Enc
 
   Error error = Error::Code::NONE;
   m_converter = RawConverter::create (format, error);
+  if (error)
+    return error;
+  error = m_fd == STDOUT_FILENO ? m_file.open ("-", "w", stdout) : m_file.open (fcntl (m_fd, F_DUPFD_CLOEXEC, 3), "w");
   if (error)
     return error;
 
@@ -109,8 +119,8 @@ StdoutWavOutputStream::open (int n_channels, int sample_rate, int bit_depth, Enc
   header_append_u32 (header, use_markers ? size_marker : uint32_t (data_size));
   assert (header.size() == 44);
 
-  fwrite (header.data(), 1, header.size(), stdout);
-  if (ferror (stdout))
+  fwrite (header.data(), 1, header.size(), m_file.get());
+  if (ferror (m_file.get()))
     return Error ("write wav header failed");
 
   m_bit_depth = bit_depth;
@@ -123,8 +133,8 @@ StdoutWavOutputStream::open (int n_channels, int sample_rate, int bit_depth, Enc
 Error
 StdoutWavOutputStream::write_bytes (const unsigned char *bytes, size_t n_bytes)
 {
-  fwrite (bytes, 1, n_bytes, stdout);
-  if (ferror (stdout))
+  fwrite (bytes, 1, n_bytes, m_file.get());
+  if (ferror (m_file.get()))
     return Error (string_printf ("write sample data failed (%s)", strerror (errno)));
 
   m_data_written += n_bytes;
@@ -179,11 +189,13 @@ StdoutWavOutputStream::close()
     }
   for (size_t i = 0; i < m_close_padding; i++)
     {
-      if (fputc (0, stdout) == EOF)
+      if (fputc (0, m_file.get()) == EOF)
         return Error ("write wav padding failed");
     }
-  if (fflush (stdout) != 0 || ferror (stdout))
+  if (fflush (m_file.get()) != 0 || ferror (m_file.get()))
     return Error ("error during flush");
+  if (m_file.close() != 0)
+    return Error ("error during close");
 
   return Error::Code::NONE;
 }

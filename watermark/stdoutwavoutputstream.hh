@@ -1,6 +1,7 @@
 // WAV written to standard output without seeking: a 44-byte header with the
 // sizes known up front (or the 0xFFFFFFFF markers of wav-pipe mode), then
-// the sample data.
+// the sample data. Another of the program's own descriptors named as the
+// output (/dev/fd/3) is written the same way.
 #pragma once
 
 #include <cstdint>
@@ -10,13 +11,15 @@
 #include "audioformat.hh"
 #include "audiostream.hh"
 #include "rawconverter.hh"
+#include "stdiofile.hh"
 
 class StdoutWavOutputStream : public AudioOutputStream
 {
 public:
   enum class State { NEW = 0, OPEN = 1, CLOSED = 2 };
 
-  StdoutWavOutputStream() = default;
+  // fd: standard output, or another descriptor of the program's own, which stays open
+  explicit StdoutWavOutputStream (int fd = 1);
   ~StdoutWavOutputStream() override;
   StdoutWavOutputStream (const StdoutWavOutputStream&) = delete;
   StdoutWavOutputStream& operator= (const StdoutWavOutputStream&) = delete;
@@ -30,6 +33,8 @@ public:
   int sample_rate() const override;
   int n_channels() const override;
 private:
+  int                           m_fd;
+  StdioFile                     m_file;     // on m_fd: standard output's own stream for 1
   int                           m_bit_depth = 0;
   int                           m_sample_rate = 0;
   int                           m_n_channels = 0;

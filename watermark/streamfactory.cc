@@ -11,6 +11,7 @@
 #include "stdoutwavoutputstream.hh"
 #include "wavpipeinputstream.hh"
 
+#include <unistd.h>
 #include <utility>
 
 std::unique_ptr<AudioInputStream>
@@ -69,22 +70,32 @@ AudioOutputStream::create (const std::string& filename, int n_channels, int samp
         return nullptr;
       return raw_out;
     }
-  if (filename == "-")
+  // a named output is opened here unless the caller opened it before
+  OutputFile own_file;
+  if (filename != "-" && !(file && file->fd() >= 0))
     {
-      auto stdout_out = std::make_unique<StdoutWavOutputStream>();
-      error = stdout_out->open (n_channels, sample_rate, bit_depth, encoding, n_frames,
+      if (int err = own_file.open (filename, 0666))
+        {
+          error = SFOutputStream::open_error (own_file, err);
+          return nullptr;
+        }
+      file = &own_file;
+    }
+  // one of our own descriptors is written as standard output is
+  const int stream_fd = filename == "-" ? STDOUT_FILENO : file->stream_descriptor();
+  if (stream_fd >= 0)
+    {
+      auto stream_out = std::make_unique<StdoutWavOutputStream> (stream_fd);
+      error = stream_out->open (n_channels, sample_rate, bit_depth, encoding, n_frames,
                                 Params::output_format == Format::WAV_PIPE);
       if (error)
         return nullptr;
-      return stdout_out;
+      return stream_out;
     }
   auto sf_out = std::make_unique<SFOutputStream>();
   const auto out_format = Params::output_format == Format::RF64 ? SFOutputStream::OutFormat::RF64
                                                                 : SFOutputStream::OutFormat::WAV;
-  if (file && file->fd() >= 0)
-    error = sf_out->open (std::move (*file), n_channels, sample_rate, bit_depth, encoding, out_format);
-  else
-    error = sf_out->open (filename, n_channels, sample_rate, bit_depth, encoding, out_format);
+  error = sf_out->open (std::move (*file), n_channels, sample_rate, bit_depth, encoding, out_format);
   if (error)
     return nullptr;
   return sf_out;

@@ -1,4 +1,5 @@
 #include "threadpool.hh"
+#include "tempfiles.hh"
 #include "utils.hh"
 
 #include <algorithm>

@@ -13,12 +13,14 @@
 #include <cstdio>
 #include <memory>
 #include <new>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
 /* The tool commands open their input, then their output, then read the
  * input: a problem with either shows before the work. An output of "-" is
- * standard output, which needs no opening. */
+ * standard output, which needs no opening; another name of it (or of
+ * another descriptor of ours) is opened as any name, and written as "-" is. */
 static std::unique_ptr<AudioInputStream>
 open_input (const std::string& filename)
 {
@@ -90,7 +92,7 @@ int
 gentest (const std::string& infile, const std::string& outfile)
 {
   // on standard output the line would land inside the WAV stream
-  FILE *line_out = outfile == "-" ? stderr : stdout;
+  FILE *line_out = outfile == "-" || own_descriptor (outfile) == STDOUT_FILENO ? stderr : stdout;
   fprintf (line_out, "generating test sample from '%s' to '%s'\n", infile.c_str(), outfile.c_str());
 
   WavData    wav_data;

@@ -5,8 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -187,41 +185,4 @@ standard_output_written()
     return true;
   error ("quiltone: error writing results to standard output: %s\n", strerror (errno));
   return false;
-}
-
-SignalsHeld::SignalsHeld()
-{
-  sigset_t signals;
-  sigfillset (&signals);
-  for (int sig : { SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT })
-    sigdelset (&signals, sig);
-  pthread_sigmask (SIG_BLOCK, &signals, &m_previous);
-}
-
-SignalsHeld::~SignalsHeld()
-{
-  pthread_sigmask (SIG_SETMASK, &m_previous, nullptr);
-}
-
-std::string
-temp_directory()
-{
-  const char *env_dir = getenv ("TMPDIR");
-  return env_dir && *env_dir ? env_dir : "/tmp";
-}
-
-int
-open_unnamed_temp_file (const std::string& dir)
-{
-#ifdef O_TMPFILE
-  const int fd = open (dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd >= 0)
-    return fd;
-#endif
-  // where the file system has no unnamed files, the name goes at once
-  std::string name = dir + "/quiltone-temp-XXXXXX";
-  const int   named_fd = mkostemp (name.data(), O_CLOEXEC);
-  if (named_fd >= 0)
-    unlink (name.c_str());
-  return named_fd;
 }

@@ -1,9 +1,8 @@
-// Log output, printf-style formatting, hex/bit conversions, temporary files
-// and the Error value (error.hh).
+// Log output, printf-style formatting, hex/bit conversions and the Error
+// value (error.hh).
 #pragma once
 
 #include <algorithm>
-#include <csignal>
 #include <cstdarg>
 #include <string>
 #include <vector>
@@ -29,27 +28,6 @@ std::string                vec_to_hex_str (const std::vector<unsigned char>& byt
 /* Whether everything printed on standard output got there; else one error
  * line says why, so that lost results never pass for success. */
 bool standard_output_written();
-
-// $TMPDIR when set and not empty, else /tmp
-std::string temp_directory();
-/* A new empty file in dir, open for reading and writing, that has no name:
- * nothing is left behind however the process ends. -1 with errno set when
- * it cannot be made. */
-int         open_unnamed_temp_file (const std::string& dir);
-
-/* Blocks every signal of the calling thread but those a fault raises (which
- * cannot wait) while it lives; what came meanwhile is delivered after. A
- * thread started meanwhile keeps them blocked, so that others take them. */
-class SignalsHeld
-{
-public:
-  SignalsHeld();
-  ~SignalsHeld();
-  SignalsHeld (const SignalsHeld&) = delete;
-  SignalsHeld& operator= (const SignalsHeld&) = delete;
-private:
-  sigset_t m_previous;
-};
 
 double get_time();
 void   print_memory_usage (const std::string& label);

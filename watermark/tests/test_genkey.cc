@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cmath>
 #include <sys/stat.h>
 
@@ -170,7 +172,9 @@ TEST (GenKey, KeyFilesArePrivateWhateverTheUmask)
         SCOPED_TRACE (std::string ("umask ") + mask + (exists ? ", over a key" : ""));
         unlink (path.c_str());
         if (exists)
-          ASSERT_EQ (quiltone ({ "gen-key", path }).status, 0);
+          {
+            ASSERT_EQ (quiltone ({ "gen-key", path }).status, 0);
+          }
         auto r = testutil::shell (std::string ("umask ") + mask + "; '" + QUILTONE_BIN + "' gen-key '" + path + "'");
         EXPECT_EQ (r.status, 0) << r.err;
         EXPECT_EQ (file_mode (path) & 07777, 0600u);
@@ -298,7 +302,7 @@ TEST (GenKey, DevicesAndFifosAreWrittenInPlace)
   EXPECT_EQ (discarded.status, 0) << discarded.err;
   auto full = quiltone ({ "gen-key", full_device });
   EXPECT_EQ (full.status, 1);
-  EXPECT_EQ (full.err, "quiltone: error writing to file " + full_device + "\n");
+  EXPECT_EQ (full.err, "quiltone: error writing to file " + full_device + ": " + strerror (ENOSPC) + "\n");
   for (const std::string& device : { null_device, full_device })
     EXPECT_TRUE (S_ISCHR (file_mode (device))) << device;
   EXPECT_EQ (dir_entries (dir.path()), (std::vector<std::string> { "fifo", "full", "got", "null" }));
@@ -336,8 +340,9 @@ TEST (GenKey, OpenErrors)
   EXPECT_TRUE (std::filesystem::is_empty (dir.path ("subdir")));
 }
 
-// A write that fails (here: the file size limit) reports the error, leaves
-// no partial file behind and keeps the key file that was there before.
+// A write that fails (here: the file size limit) reports the error with its
+// reason, leaves no partial file behind and keeps the key file that was
+// there before.
 TEST (GenKey, WriteFailureKeepsOldFile)
 {
   testutil::TempDir dir;
@@ -345,14 +350,19 @@ TEST (GenKey, WriteFailureKeepsOldFile)
   ASSERT_EQ (quiltone ({ "gen-key", path }).status, 0);
   const std::string old_content = testutil::read_file (path);
 
-  // a name that makes the file exceed the one-block (512 bytes) limit
-  const std::string long_name (600, 'n');
-  auto r = testutil::shell ("trap '' XFSZ; ulimit -f 1 && exec '" + std::string (QUILTONE_BIN) + "' gen-key '" + path +
-                            "' --name " + long_name);
-  EXPECT_EQ (r.status, 1);
-  EXPECT_EQ (r.err, "quiltone: error writing to file " + path + "\n");
-  EXPECT_EQ (testutil::read_file (path), old_content);
-  EXPECT_EQ (dir_entries (dir.path()), std::vector<std::string> { "k.key" });
+  struct Case { const char *blocks; std::string options; };
+  // no room at all, and a name that makes the file exceed the one-block (512 bytes) limit
+  const Case cases[] = { { "0", "" }, { "1", " --name " + std::string (600, 'n') } };
+  for (const Case& c : cases)
+    {
+      SCOPED_TRACE (std::string ("ulimit -f ") + c.blocks);
+      auto r = testutil::shell (std::string ("ulimit -f ") + c.blocks + " && exec '" + QUILTONE_BIN + "' gen-key '" +
+                                path + "'" + c.options);
+      EXPECT_EQ (r.status, 1);
+      EXPECT_EQ (r.err, "quiltone: error writing to file " + path + ": " + strerror (EFBIG) + "\n");
+      EXPECT_EQ (testutil::read_file (path), old_content);
+      EXPECT_EQ (dir_entries (dir.path()), std::vector<std::string> { "k.key" });
+    }
 }
 
 TEST (GenKey, KeyFileDrivesTheKeyedCommands)

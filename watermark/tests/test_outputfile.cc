@@ -23,12 +23,6 @@ using testutil::write_file;
 
 namespace {
 
-bool
-write_all (int fd, const std::string& data)
-{
-  return write (fd, data.data(), data.size()) == ssize_t (data.size());
-}
-
 mode_t
 current_umask()
 {
@@ -53,7 +47,7 @@ TEST (OutputFile, AppearsOnlyOnCommit)
         }
       OutputFile out;
       ASSERT_EQ (out.open (target, 0666), 0);
-      ASSERT_TRUE (write_all (out.fd(), "new content"));
+      ASSERT_EQ (write_all (out.fd(), "new content"), 0);
       // written to a file without a name; the target is untouched so far
       EXPECT_EQ (dir_entries (dir.path()).size(), exists ? 1u : 0u);
       EXPECT_EQ (read_file (target), exists ? "old" : "");
@@ -73,14 +67,14 @@ TEST (OutputFile, DiscardedOrDroppedLeavesEverythingAsItWas)
   {
     OutputFile out;
     ASSERT_EQ (out.open (dir.path ("old"), 0666), 0);
-    ASSERT_TRUE (write_all (out.fd(), "partial"));
+    ASSERT_EQ (write_all (out.fd(), "partial"), 0);
     out.discard();
     EXPECT_EQ (out.fd(), -1);
   }
   {
     OutputFile out;
     ASSERT_EQ (out.open (dir.path ("new"), 0666), 0);
-    ASSERT_TRUE (write_all (out.fd(), "partial"));
+    ASSERT_EQ (write_all (out.fd(), "partial"), 0);
   }
   EXPECT_EQ (dir_entries (dir.path()), std::vector<std::string> { "old" });
   EXPECT_EQ (read_file (dir.path ("old")), "old");
@@ -117,7 +111,7 @@ TEST (OutputFile, SymlinksLeadToTheFileThatIsReplaced)
     {
       OutputFile out;
       ASSERT_EQ (out.open (dir.path (c.link), 0666), 0);
-      ASSERT_TRUE (write_all (out.fd(), c.link));
+      ASSERT_EQ (write_all (out.fd(), c.link), 0);
       ASSERT_EQ (out.commit(), 0);
       EXPECT_TRUE (S_ISLNK (lstat_mode (dir.path (c.link)))) << c.link;
       EXPECT_EQ (read_file (dir.path (c.target)), c.link);
@@ -160,7 +154,7 @@ TEST (OutputFile, FifoIsWrittenInPlace)
 
   OutputFile out;
   ASSERT_EQ (out.open (fifo, 0666), 0);
-  ASSERT_TRUE (write_all (out.fd(), "through"));
+  ASSERT_EQ (write_all (out.fd(), "through"), 0);
   ASSERT_EQ (out.commit(), 0);
 
   char buffer[16] = {};

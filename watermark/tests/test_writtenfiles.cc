@@ -1,10 +1,11 @@
 // The written files of the built program, end to end: what a name leads to
 // decides how the output gets there, and nothing but the output is ever
 // touched: existing files keep what they had, problems show before the
-// work, names of the program's own descriptors are written through them,
-// key files are never outputs, files planted in shared directories are
-// refused, signals wait while an output is copied into place, and names
-// the kernel cannot give are found by following the links.
+// work, names of the program's own descriptors are written as standard
+// output is, key files are never outputs, files planted in shared
+// directories are refused, signals wait while an output is copied into
+// place, runs copying into one file take turns, and names the kernel
+// cannot give are found by following the links.
 #include "outputtestutil.hh"
 #include "testutil.hh"
 
@@ -16,6 +17,8 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <sstream>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -363,6 +366,54 @@ TEST_F (WrittenFilesTest, OwnDescriptorsAreWrittenAsTheyStand)
   EXPECT_TRUE (S_ISLNK (testutil::lstat_mode (links.stdout_link)));
 }
 
+/* An output named by one of the program's own descriptors is "-" on that
+ * descriptor: the same bytes, written front to back (so that appended to a
+ * file it is whole), with the same messages kept out of it. */
+TEST_F (WrittenFilesTest, DescriptorOutputsAreWrittenAsStandardOutputIs)
+{
+  // gentest takes the first 165 seconds
+  const std::string long_wav = dir.path ("long.wav");
+  ASSERT_EQ (testutil::shell ("sox -R -n -r 8000 -c 1 -b 16 " + long_wav + " synth 166 sine 440 vol 0.3").status, 0);
+
+  const std::string add = q + " add -q " + m.wav + " OUT " + message;
+  const std::string commands[] = {
+    add,
+    add + " --output-format rf64",
+    add + " --output-format wav-pipe",
+    add + " --output-format raw --raw-rate 44100",
+    q + " cut-start " + m.wav + " OUT 100",
+    q + " test-resample " + m.wav + " OUT 22050",
+    q + " test-gen-noise OUT 1 44100",
+    q + " gentest " + long_wav + " OUT",
+  };
+  struct Way { std::string output, redirection; };
+  const Way ways[] = {
+    { links.stdout_link, " >> " + log },
+    { "/proc/self/fd/1", " >> " + log },
+    { "/proc/self/fd/3", " 3>> " + log },
+    { links.fd_dir + "/3", " 3>> " + log },
+  };
+  auto run_with = [&] (const std::string& command, const std::string& output, const std::string& redirection) {
+    std::string line = command;
+    line.replace (line.find ("OUT"), 3, output);
+    write_file (log, "earlier\n");
+    auto run = testutil::shell (line + redirection);
+    EXPECT_EQ (run.status, 0) << line << ": " << run.err;
+    return read_file (log);
+  };
+  for (const std::string& command : commands)
+    {
+      SCOPED_TRACE (command);
+      const std::string expected = run_with (command, "-", " >> " + log);
+      ASSERT_GT (expected.size(), 1000u);
+      for (const Way& way : ways)
+        {
+          SCOPED_TRACE (way.output + way.redirection);
+          EXPECT_TRUE (run_with (command, way.output, way.redirection) == expected);
+        }
+    }
+}
+
 /* A standard descriptor that was closed fails as "-" does, and one open
  * only for reading cannot be written: nothing reaches a stand-in for it. */
 TEST_F (WrittenFilesTest, ClosedDescriptorsFail)
@@ -507,7 +558,8 @@ TEST (WrittenFiles, SignalsWaitWhileAnOutputIsCopiedIn)
   const std::string expected = read_file (expected_file);
   const std::string out = dir.path ("out.wav"), other = dir.path ("other.wav");
 
-  for (int sig : { SIGTERM, SIGINT, SIGHUP, SIGUSR1 })
+  // every signal that can wait, those that a fault raises too, as sent by a watchdog or timeout -s
+  for (int sig : { SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS })
     {
       SCOPED_TRACE (strsignal (sig));
       unlink (out.c_str());
@@ -543,6 +595,81 @@ TEST (WrittenFiles, SignalsWaitWhileAnOutputIsCopiedIn)
     }
   EXPECT_EQ (testutil::dir_entries (dir.path()),
              (std::vector<std::string> { "big.wav", "expected.wav", "log", "other.wav", "out.wav" }));
+}
+
+namespace {
+
+// whether pid waits for a lock that another holds: /proc/locks lists such a request as "N: -> FLOCK ... pid ..."
+bool
+waits_for_lock (pid_t pid)
+{
+  std::istringstream locks (read_file ("/proc/locks"));
+  for (std::string line; std::getline (locks, line);)
+    {
+      std::istringstream fields (line);
+      std::string number, arrow, kind, advisory, access, holder;
+      if (fields >> number >> arrow >> kind >> advisory >> access >> holder && arrow == "->" &&
+          holder == std::to_string (pid))
+        return true;
+    }
+  return false;
+}
+
+} // namespace
+
+/* Runs that copy their output into one existing file take turns: one waits
+ * while another has the file, and the file ends as the whole output of one
+ * of them, never blocks of both. */
+TEST (WrittenFiles, CopiesIntoOneFileTakeTurns)
+{
+  TempDir           dir;
+  const std::string big = dir.path ("big.wav"), out = dir.path ("out.wav"), other = dir.path ("other.wav");
+  ASSERT_EQ (testutil::shell ("sox -R -n -r 44100 -c 2 -b 16 " + big + " synth 60 pinknoise vol 0.3").status, 0);
+  // two outputs of different content and size
+  const std::string cuts[2] = { "0", "1000" };
+  std::string expected[2];
+  for (int i = 0; i < 2; i++)
+    {
+      ASSERT_EQ (testutil::quiltone ({ "cut-start", big, out, cuts[i] }).status, 0);
+      expected[i] = read_file (out);
+      unlink (out.c_str());
+    }
+  // another hard link keeps the file from being renamed over
+  write_file (out, std::string (1 << 20, 'o'));
+  ASSERT_EQ (link (out.c_str(), other.c_str()), 0);
+  auto start = [&] (int i) {
+    return testutil::spawn_for_signal ({ QUILTONE_BIN, "cut-start", big, out, cuts[i] }, SIGTERM,
+                                       dir.path ("log" + std::to_string (i)));
+  };
+  auto exit_status = [] (pid_t pid) {
+    int wstatus = 0;
+    waitpid (pid, &wstatus, 0);
+    return WIFEXITED (wstatus) ? WEXITSTATUS (wstatus) : 128 + WTERMSIG (wstatus);
+  };
+
+  // while another has the file, a run waits, and the file stays as it was
+  const int holder = open (out.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE (holder, 0);
+  ASSERT_EQ (flock (holder, LOCK_EX), 0);
+  const pid_t waiting = start (0);
+  ASSERT_GT (waiting, 0);
+  EXPECT_TRUE (testutil::wait_until ([&] { return waits_for_lock (waiting); }));
+  EXPECT_EQ (read_file (out), std::string (1 << 20, 'o'));
+  close (holder);
+  EXPECT_EQ (exit_status (waiting), 0);
+  EXPECT_TRUE (read_file (out) == expected[0]);
+
+  // two runs at once
+  for (int round = 0; round < 3; round++)
+    {
+      SCOPED_TRACE (round);
+      const pid_t a = start (0), b = start (1);
+      EXPECT_EQ (exit_status (a), 0);
+      EXPECT_EQ (exit_status (b), 0);
+      const std::string now = read_file (out);
+      EXPECT_TRUE (now == expected[0] || now == expected[1]);
+      EXPECT_TRUE (read_file (other) == now);
+    }
 }
 
 /* Results of the tool commands that cannot be written to standard output

@@ -20,6 +20,7 @@
 #include <stdexcept>
 #include <string>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <tuple>
 #include <unistd.h>
@@ -175,7 +176,12 @@ spawn_for_signal (const std::vector<std::string>& argv, int sig, const std::stri
   const int rc = posix_spawn (&pid, c_argv[0], &actions, &attr, c_argv.data(), environ);
   posix_spawn_file_actions_destroy (&actions);
   posix_spawnattr_destroy (&attr);
-  return rc == 0 ? pid : -1;
+  if (rc != 0)
+    return -1;
+  // a signal that dumps core (SIGABRT, SIGSEGV, ...) leaves no core file anywhere
+  const struct rlimit no_core = { 0, 0 };
+  prlimit (pid, RLIMIT_CORE, &no_core, nullptr);
+  return pid;
 }
 
 // Runs the built quiltone with the given arguments.
