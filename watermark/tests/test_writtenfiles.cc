@@ -587,8 +587,15 @@ TEST (WrittenFiles, SignalsWaitWhileAnOutputIsCopiedIn)
       close (watch);
 
       EXPECT_TRUE (copying);
+      int ended_by = sig;
+#if defined (__SANITIZE_ADDRESS__)
+      // the sanitizer takes the fault signals for its own report, which ends in an abort
+      if (sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE)
+        ended_by = SIGABRT;
+#endif
       // the signal ended the program after the copy, or came after its end
-      EXPECT_TRUE ((WIFSIGNALED (wstatus) && WTERMSIG (wstatus) == sig) || (WIFEXITED (wstatus) && WEXITSTATUS (wstatus) == 0))
+      EXPECT_TRUE ((WIFSIGNALED (wstatus) && WTERMSIG (wstatus) == ended_by) ||
+                   (WIFEXITED (wstatus) && WEXITSTATUS (wstatus) == 0))
         << wstatus;
       EXPECT_TRUE (read_file (out) == expected);
       EXPECT_TRUE (read_file (other) == expected);
