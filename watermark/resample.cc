@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
-#include <unistd.h>
 
 #include <zita-resampler/resampler.h>
 #include <zita-resampler/vresampler.h>
@@ -21,7 +20,8 @@ static constexpr size_t max_library_count = size_t (1) << 30;
  * ends the process at once: where the allocation of a filter table fails,
  * the library keeps the lock of its table cache, so every later setup or
  * release of a resampler (on any thread, this one's own first) would wait
- * for ever. Other threads may be busy, so no exit handlers run. */
+ * for ever. Other threads may be busy, so only the quick exit handlers run
+ * (unfinished outputs are removed), not the destructors. */
 template<class Setup> static int
 library_setup (const Setup& setup)
 {
@@ -33,7 +33,7 @@ library_setup (const Setup& setup)
     {
       error ("quiltone: out of memory\n");
       fflush (stdout);
-      _exit (1);
+      quick_exit (1);
     }
 }
 
