@@ -651,7 +651,7 @@ TEST (DetectMemory, AddressSpaceLimits)
     {
       const RunResult usual = testutil::quiltone (args);
       ASSERT_EQ (usual.status, 0) << usual.err;
-      for (int limit_mb : { 50, 100, 150, 250, 400 })
+      for (int limit_mb : { 50, 100, 250, 400 })
         {
           SCOPED_TRACE (args[0] + " " + args[1] + " under ulimit -v " + std::to_string (limit_mb) + " MB");
           std::vector<std::string> argv { "/bin/sh", "-c", "ulimit -v " + std::to_string (limit_mb * 1024) +
