@@ -2,6 +2,7 @@
 #include "scratchbuffer.hh"
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <cstdint>
 #include <cstdio>
@@ -170,8 +171,8 @@ struct ViterbiLanes
       }
     /* scratch of this thread, reused by its next block: the decoder runs
      * hundreds of times per input, and fresh memory is costly */
-    thread_local ScratchBuffer<int32_t> group_flip_buffer;
-    thread_local ScratchBuffer<F>       col_buffers[2];
+    auto& group_flip_buffer = thread_scratch<ScratchBuffer<int32_t>>();
+    auto& col_buffers = thread_scratch<std::array<ScratchBuffer<F>, 2>>();
     int32_t *group_flip = group_flip_buffer.reserve (n_groups * rate);
     for (unsigned g = 0; g < n_groups; g++)
       for (size_t k = 0; k < rate; k++)
@@ -288,7 +289,7 @@ decode_soft (ConvBlockType t, const std::vector<float>& coded_bits, float *error
   assert (n_steps >= order);
 
   // every byte of a step is written by the decoder
-  thread_local ScratchBuffer<uint8_t> decisions_buffer;
+  auto& decisions_buffer = thread_scratch<ScratchBuffer<uint8_t>>();
   uint8_t *decisions = decisions_buffer.reserve (n_steps * decision_bytes);
   float end_metric = 0;
   viterbi (generators, coded_bits, n_steps, decisions, &end_metric);

@@ -4,6 +4,7 @@
 #include <cassert>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <unistd.h>
 
 // fftw3f planning (and its allocator) is not thread-safe; executing a plan
@@ -21,7 +22,7 @@ FFTPlanMap::~FFTPlanMap()
   c2r_plans.clear();
 }
 
-// Out of memory in the FFT setup: stop at once. Other threads may still be
+// A plan that cannot be made: stop at once. Other threads may still be
 // running transforms, so no exit handlers (which would destroy the plans).
 [[noreturn]] static void
 fft_setup_failed (const char *what)
@@ -45,31 +46,29 @@ FFTProcessor::alloc_buffer (size_t n_floats)
 
   float *buffer = static_cast<float *> (fftwf_malloc (n_floats * sizeof (float)));
   if (!buffer)
-    fft_setup_failed ("out of memory");
+    throw std::bad_alloc();
   return FFTWBuffer (buffer);
 }
 
 FFTProcessor::FFTProcessor (size_t n) :
-  m_n (n)
+  m_n (n),
+  m_in (alloc_buffer (n + 2)),
+  m_out (alloc_buffer (n + 2))
 {
+  // zeroed so that a transform before any input is defined
+  const size_t buffer_bytes = (n + 2) * sizeof (float);
+  memset (m_in.get(), 0, buffer_bytes);
+  memset (m_out.get(), 0, buffer_bytes);
+
   std::lock_guard<std::mutex> lock (fft_planner_mutex);
 
-  const size_t buffer_bytes = (n + 2) * sizeof (float);
-  float *in_buffer = static_cast<float *> (fftwf_malloc (buffer_bytes));
-  float *out_buffer = static_cast<float *> (fftwf_malloc (buffer_bytes));
-  if (!in_buffer || !out_buffer)
-    fft_setup_failed ("out of memory");
-  // zeroed so that a transform before any input is defined
-  memset (in_buffer, 0, buffer_bytes);
-  memset (out_buffer, 0, buffer_bytes);
-
-  auto complex_in = reinterpret_cast<fftwf_complex *> (in_buffer);
-  auto complex_out = reinterpret_cast<fftwf_complex *> (out_buffer);
+  auto complex_in = reinterpret_cast<fftwf_complex *> (m_in.get());
+  auto complex_out = reinterpret_cast<fftwf_complex *> (m_out.get());
 
   auto r2c = fft_plan_map.r2c_plans.find (n);
   if (r2c == fft_plan_map.r2c_plans.end())
     {
-      fftwf_plan plan = fftwf_plan_dft_r2c_1d (n, in_buffer, complex_out, FFTW_ESTIMATE | FFTW_PRESERVE_INPUT);
+      fftwf_plan plan = fftwf_plan_dft_r2c_1d (n, m_in.get(), complex_out, FFTW_ESTIMATE | FFTW_PRESERVE_INPUT);
       if (!plan)
         fft_setup_failed ("cannot create forward plan");
       r2c = fft_plan_map.r2c_plans.emplace (n, plan).first;
@@ -77,16 +76,20 @@ FFTProcessor::FFTProcessor (size_t n) :
   auto c2r = fft_plan_map.c2r_plans.find (n);
   if (c2r == fft_plan_map.c2r_plans.end())
     {
-      fftwf_plan plan = fftwf_plan_dft_c2r_1d (n, complex_in, out_buffer, FFTW_ESTIMATE | FFTW_PRESERVE_INPUT);
+      fftwf_plan plan = fftwf_plan_dft_c2r_1d (n, complex_in, m_out.get(), FFTW_ESTIMATE | FFTW_PRESERVE_INPUT);
       if (!plan)
         fft_setup_failed ("cannot create inverse plan");
       c2r = fft_plan_map.c2r_plans.emplace (n, plan).first;
     }
   m_plan_fft = r2c->second;
   m_plan_ifft = c2r->second;
-  // both were empty, so no deleter (which locks the mutex) runs here
-  m_in.reset (in_buffer);
-  m_out.reset (out_buffer);
+}
+
+void
+FFTProcessor::make_plans (size_t n)
+{
+  // a processor of that size makes them, exactly as the first one made on a worker would
+  FFTProcessor processor (n);
 }
 
 void

@@ -42,7 +42,14 @@ private:
   FFTWBuffer m_in;                    // n + 2 floats: real input, or n/2 + 1 complex values
   FFTWBuffer m_out;                   // n + 2 floats: n/2 + 1 complex values, or real output
 public:
+  // throws std::bad_alloc when the buffers cannot be allocated
   explicit FFTProcessor (size_t n);
+  /* Makes the plans of size n now, in this thread, where they are not made
+   * yet. The planner ends the process when its own allocations fail, so the
+   * plans that jobs on other threads will use are made before they start,
+   * while little memory is taken: a job then only allocates its buffers,
+   * which reports a failure. */
+  static void make_plans (size_t n);
   FFTProcessor (const FFTProcessor&) = delete;
   FFTProcessor& operator= (const FFTProcessor&) = delete;
 

@@ -1,4 +1,5 @@
 #include "framebands.hh"
+#include "scratchbuffer.hh"
 
 #include <algorithm>
 #include <array>
@@ -281,7 +282,7 @@ FrameBandAnalyzer::FrameBandAnalyzer (int n_channels) :
 FrameBandAnalyzer&
 FrameBandAnalyzer::for_thread (int n_channels)
 {
-  thread_local std::unique_ptr<FrameBandAnalyzer> analyzer;
+  auto& analyzer = thread_scratch<std::unique_ptr<FrameBandAnalyzer>>();
   if (!analyzer || analyzer->m_n_channels != n_channels)
     analyzer = std::make_unique<FrameBandAnalyzer> (n_channels);
   return *analyzer;

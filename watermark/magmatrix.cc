@@ -50,6 +50,9 @@ MagMatrix::resize (int rows, int cols)
 {
   const size_t n = 2 * size_t (rows) * size_t (cols);
 
+  // an empty matrix until the storage is there: taking it may fail for want of memory
+  m_data = nullptr;
+  m_rows = m_cols = 0;
   if (n > m_storage.capacity() || n == 0)
     {
       give_storage (std::move (m_storage));

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -406,6 +407,10 @@ Random::seed_from_hash (const std::vector<float>& samples)
 void
 Random::die_on_error (const char *call_name, gcry_error_t err)
 {
+  /* Generators are made in detection jobs too: out of memory goes to the
+   * caller (as any allocation's would), not out of the process from there. */
+  if (gcry_err_code (err) == GPG_ERR_ENOMEM)
+    throw std::bad_alloc();
   if (err)
     {
       error ("%s failed: %s/%s\n", call_name, gcry_strsource (err), gcry_strerror (err));

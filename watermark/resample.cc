@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cassert>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <new>
 
 #include <zita-resampler/resampler.h>
 #include <zita-resampler/vresampler.h>
@@ -13,6 +15,27 @@ static constexpr unsigned int filter_hlen = 16;
 
 // the library counts frames in 32 bits: longer runs are fed in slices
 static constexpr size_t max_library_count = size_t (1) << 30;
+
+/* Runs a library setup, which returns 0 on success. Out of memory in there
+ * ends the process at once: where the allocation of a filter table fails,
+ * the library keeps the lock of its table cache, so every later setup or
+ * release of a resampler (on any thread, this one's own first) would wait
+ * for ever. Other threads may be busy, so only the quick exit handlers run
+ * (unfinished outputs are removed), not the destructors. */
+template<class Setup> static int
+library_setup (const Setup& setup)
+{
+  try
+    {
+      return setup();
+    }
+  catch (const std::bad_alloc&)
+    {
+      error ("quiltone: out of memory\n");
+      fflush (stdout);
+      quick_exit (1);
+    }
+}
 
 // Runs in_frames input frames (zeros when in is null) through the resampler,
 // writing at most out_left more frames to out_data; returns the frames written.
@@ -100,7 +123,7 @@ resample (const WavData& wav_data, int rate)
   WavData out (std::vector<float>(), n_channels, rate, wav_data.bit_depth());
 
   Resampler resampler;
-  if (resampler.setup (old_rate, rate, n_channels, filter_hlen) == 0)
+  if (library_setup ([&] { return resampler.setup (old_rate, rate, n_channels, filter_hlen); }) == 0)
     {
       out.mutable_samples().resize (out_frames * n_channels);
       process_resampler (resampler, wav_data.samples().data(), wav_data.n_values(), out.mutable_samples().data(),
@@ -109,7 +132,7 @@ resample (const WavData& wav_data, int rate)
     }
 
   VResampler vresampler;
-  if (vresampler.setup (ratio, n_channels, filter_hlen) != 0)
+  if (library_setup ([&] { return vresampler.setup (ratio, n_channels, filter_hlen); }) != 0)
     unsupported();
 
   out.mutable_samples().resize (out_frames * n_channels);
@@ -142,7 +165,8 @@ static void
 setup_vresampler (VResampler& vresampler, double ratio, int n_channels)
 {
   // the library does not refuse NaN by itself
-  if (!std::isfinite (ratio) || ratio <= 0 || vresampler.setup (ratio, n_channels, filter_hlen) != 0)
+  if (!std::isfinite (ratio) || ratio <= 0 ||
+      library_setup ([&] { return vresampler.setup (ratio, n_channels, filter_hlen); }) != 0)
     {
       error ("quiltone: failed to setup vresampler with ratio=%f\n", ratio);
       exit (1);
@@ -319,11 +343,12 @@ ResamplerImpl::create (int n_channels, int old_rate, int new_rate)
   if (n_channels >= 1 && old_rate >= 1 && new_rate >= 1)
     {
       auto fixed = std::make_unique<BufferedResamplerImpl<Resampler>> (n_channels, old_rate, new_rate);
-      if (fixed->resampler().setup (old_rate, new_rate, n_channels, filter_hlen) == 0)
+      if (library_setup ([&] { return fixed->resampler().setup (old_rate, new_rate, n_channels, filter_hlen); }) == 0)
         return fixed;
 
       auto variable = std::make_unique<BufferedResamplerImpl<VResampler>> (n_channels, old_rate, new_rate);
-      if (variable->resampler().setup (double (new_rate) / old_rate, n_channels, filter_hlen) == 0)
+      const double ratio = double (new_rate) / old_rate;
+      if (library_setup ([&] { return variable->resampler().setup (ratio, n_channels, filter_hlen); }) == 0)
         return variable;
     }
   error ("quiltone: resampling from old_rate=%d to new_rate=%d not implemented\n", old_rate, new_rate);

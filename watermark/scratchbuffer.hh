@@ -36,7 +36,11 @@ public:
   {
     if (n > m_capacity)
       {
+        /* empty while the new room is allocated: when that fails, the next
+         * call (of the thread's next job, say) must not take the old
+         * capacity for granted */
         m_data.reset();
+        m_capacity = 0;
         m_data.reset (static_cast<T *> (Alloc (n * sizeof (T))));
         m_capacity = n;
       }
@@ -45,3 +49,39 @@ public:
   T     *data() const { return m_data.get(); }
   size_t capacity() const { return m_capacity; }
 };
+
+namespace thread_scratch_detail {
+
+struct Node
+{
+  Node *next = nullptr;
+  virtual ~Node() = default;
+};
+
+// adds node to the objects of this thread, freed when it ends; throws std::bad_alloc
+void keep (Node *node);
+
+} // namespace thread_scratch_detail
+
+/* An object of the calling thread, made on its first use there and kept for
+ * the thread's next calls: scratch buffers, analysers. A thread_local object
+ * with a destructor would do, but the C library notes such a destructor in
+ * memory of its own when the object is first made, and ends the process
+ * where it has none; here making one only allocates, which throws
+ * std::bad_alloc. Tag tells apart objects of one type. */
+template<class T, class Tag = T> T&
+thread_scratch()
+{
+  struct Holder : thread_scratch_detail::Node
+  {
+    T value {};
+  };
+  thread_local Holder *holder = nullptr;   // a plain pointer: nothing to note
+  if (!holder)
+    {
+      auto made = std::make_unique<Holder>();
+      thread_scratch_detail::keep (made.get());
+      holder = made.release();
+    }
+  return holder->value;
+}

@@ -176,7 +176,7 @@ block_raw_bits (const Key& key, const std::vector<MixEntry>& mix_entries, const 
                 size_t start_index, bool *ok)
 {
   // the table of a block takes megabytes: one per thread, kept for its next block
-  thread_local ScratchBuffer<float> storage;
+  auto& storage = thread_scratch<ScratchBuffer<float>>();
 
   const size_t       frames_per_block = mark_sync_frame_count() + mark_data_frame_count();
   const BlockDbTable table = db_table_from_samples (audio, start_index, frames_per_block, storage);

@@ -103,6 +103,12 @@ SpeedSync::SpeedSync (const Key& key, const SpeedClip& clip, double center) :
                     [] (const SyncBit& a, const SyncBit& b) { return a.frame < b.frame; });
 }
 
+void
+SpeedSync::make_fft_plans()
+{
+  FFTProcessor::make_plans (speed_fft_size);
+}
+
 double
 SpeedSync::center_speed() const
 {
@@ -144,7 +150,7 @@ SpeedSync::prepare_mags (const SpeedScanParams& params)
   const double   seconds = params.seconds / center;
   const size_t   n_frames = resample_ratio_frames (clip.n_frames(), in_data.sample_rate(), ratio, seconds);
 
-  thread_local LargePageBuffer<float> resampled;
+  auto& resampled = thread_scratch<LargePageBuffer<float>>();
   float *samples = resampled.reserve (n_frames * n_channels);
   std::fill (samples, samples + n_frames * n_channels, 0.0f);
   resample_ratio_truncate (in_data.samples().data() + clip.start * n_channels, clip.n_frames(), n_channels,
@@ -315,8 +321,8 @@ SpeedSync::compare_group (const double *relative_speeds, size_t n, Score *scores
   const size_t n_frames = sync_bits.size();
 
   // one set per worker thread, reused: this runs hundreds of times per scan
-  thread_local std::vector<CmpStates>  group_states;
-  thread_local std::vector<FrameRange> group_ranges;
+  auto& group_states = thread_scratch<std::vector<CmpStates>>();
+  auto& group_ranges = thread_scratch<std::vector<FrameRange>>();
   if (group_states.size() < n)
     group_states.resize (n);
   group_ranges.resize (n * 3 * n_frames);

@@ -92,6 +92,9 @@ public:
   SpeedSync (const SpeedSync&) = delete;
   SpeedSync& operator= (const SpeedSync&) = delete;
 
+  // the FFT plans of prepare_mags, made in this thread before any job needs them (see FFTProcessor::make_plans)
+  static void make_fft_plans();
+
   Jobs   get_jobs (const SpeedScanParams& params, double center);
   double center_speed() const;
   void   prepare_mags (const SpeedScanParams& params);

@@ -275,8 +275,8 @@ SyncFinder::search_refine (const std::vector<SyncFinder *>& finders)
               }
           }
       };
-      thread_local std::vector<uint32_t>  bucket_start;
-      thread_local ScratchBuffer<FrameUse> use_buffer;
+      auto& bucket_start = thread_scratch<std::vector<uint32_t>>();
+      auto& use_buffer = thread_scratch<ScratchBuffer<FrameUse>>();
       const bool   counting = uint64_t (last_frame - first_frame) < 4 * max_uses + 4096;
       const size_t n_buckets = counting ? size_t (last_frame - first_frame) + 1 : 0;
       if (counting)

@@ -98,6 +98,7 @@ install_cleanup()
         sigaction (sig, &action, nullptr);
       }
     atexit (remove_pending_files);
+    at_quick_exit (remove_pending_files);   // an end that cannot wait for other threads
   });
 }
 

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <new>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -44,7 +46,11 @@ public:
     return *workers;
   }
 
-  // a new pool; the worker count follows the setting while no pool is alive
+  /* A new pool; the worker count follows the setting while no pool is
+   * alive. Where the system refuses a thread (a process limit, or no room
+   * for its stack), the pools run on the workers that did start, and a pool
+   * made while no other is alive tries once more to start the missing ones.
+   * Without any, callers of wait_all run their pool's jobs themselves. */
   size_t
   attach()
   {
@@ -52,7 +58,7 @@ public:
 
     std::lock_guard<std::mutex>  attach_lock (attach_mutex);   // one restart at a time
     std::unique_lock<std::mutex> lock (mutex);
-    if (n_pools == 0 && threads.size() != n_threads)
+    if (n_pools == 0 && n_wanted != n_threads)
       {
         stop = true;
         job_available.notify_all();
@@ -62,14 +68,46 @@ public:
         lock.lock();
         threads.clear();
         stop = false;
+        n_wanted = n_threads;
+      }
+    if (n_pools == 0 && threads.size() < n_wanted)
+      {
         /* The workers keep signals blocked, so that these reach the main
          * thread, which holds them back while it copies an output into place. */
         const SignalsHeld signals_held;
-        for (size_t i = 0; i < n_threads; i++)
-          threads.emplace_back (&ThreadPoolWorkers::run, this);
+        try
+          {
+            threads.reserve (n_wanted);
+            while (threads.size() < n_wanted)
+              {
+                if (test_thread_starts_left == 0)
+                  throw std::system_error (std::make_error_code (std::errc::resource_unavailable_try_again));
+                threads.emplace_back (&ThreadPoolWorkers::run, this);
+                if (test_thread_starts_left != SIZE_MAX)
+                  test_thread_starts_left--;
+              }
+          }
+        catch (const std::system_error&)
+          {
+            // refused: the next ones would be too, for now
+          }
+        catch (const std::bad_alloc&)
+          {
+            // no memory for one more: the same
+          }
       }
     n_pools++;
-    return threads.size();
+    return std::max<size_t> (threads.size(), 1);
+  }
+
+  // see ThreadPool::test_limit_thread_starts
+  void
+  limit_thread_starts (size_t n_started)
+  {
+    std::lock_guard<std::mutex> attach_lock (attach_mutex);
+    std::lock_guard<std::mutex> lock (mutex);
+    test_thread_starts_left = n_started;
+    n_wanted = 0;   // the next pool starts the workers anew
   }
 
   void
@@ -100,10 +138,12 @@ public:
         if (pool->jobs_done == pool->jobs_added)
           break;
         /* A worker that waits for a pool of its own runs that pool's jobs
-         * itself: with every worker waiting, nobody else would. */
-        auto job = is_worker ? std::find_if (jobs.begin(), jobs.end(),
-                                             [pool] (const ThreadPool::Job& j) { return j.pool == pool; })
-                             : jobs.end();
+         * itself: with every worker waiting, nobody else would. So does any
+         * caller where no worker could be started. */
+        const bool runs_own_jobs = is_worker || threads.empty();
+        auto job = runs_own_jobs ? std::find_if (jobs.begin(), jobs.end(),
+                                                 [pool] (const ThreadPool::Job& j) { return j.pool == pool; })
+                                 : jobs.end();
         if (job != jobs.end())
           {
             ThreadPool::Job mine = std::move (*job);
@@ -125,8 +165,10 @@ private:
   std::condition_variable      job_done;
   std::deque<ThreadPool::Job>  jobs;
   std::vector<std::thread>     threads;
+  size_t                       n_wanted = 0;   // the setting the workers were started for
   size_t                       n_pools = 0;
   bool                         stop = false;
+  size_t                       test_thread_starts_left = SIZE_MAX;
 
   static thread_local bool is_worker;
 
@@ -177,7 +219,8 @@ private:
 
 thread_local bool ThreadPoolWorkers::is_worker = false;
 
-ThreadPool::ThreadPool()
+ThreadPool::ThreadPool() :
+  m_uncaught_exceptions (std::uncaught_exceptions())
 {
   m_n_threads = ThreadPoolWorkers::get().attach();
 }
@@ -186,7 +229,8 @@ ThreadPool::~ThreadPool()
 {
   ThreadPoolWorkers::get().detach (this);
 
-  if (jobs_added != jobs_done)
+  // jobs left behind by a failure (out of memory, say) on its way to the caller are no fault of the code
+  if (jobs_added != jobs_done && std::uncaught_exceptions() <= m_uncaught_exceptions)
     error ("quiltone: open jobs in ThreadPool::~ThreadPool() [added=%zd, done=%zd] - this should not happen\n",
            jobs_added, jobs_done);
 }
@@ -207,6 +251,12 @@ size_t
 ThreadPool::n_threads() const
 {
   return m_n_threads;
+}
+
+void
+ThreadPool::test_limit_thread_starts (size_t n_started)
+{
+  ThreadPoolWorkers::get().limit_thread_starts (n_started);
 }
 
 template<class T> void

@@ -27,14 +27,23 @@ public:
   void   add_job (std::function<void()> fun);
   // Waits until every job has run; rethrows the first exception a job threw
   // (out of memory, say), so it reaches the caller instead of ending the process.
+  // Where no worker could be started, the caller runs the jobs here.
   void   wait_all();
+  // the workers the jobs run on: as many as the system let start, and at
+  // least one (the caller, where none could be started)
   size_t n_threads() const;
 
-  // Number of workers a new pool runs its jobs on: the hardware thread count
-  // (at least one), or the test override QUILTONE_TEST_THREADS when it is set.
+  // Number of workers a new pool asks for: the hardware thread count (at
+  // least one), or the test override QUILTONE_TEST_THREADS when it is set.
   static size_t default_n_threads();
+
+  /* Test only: the next pool made while none is alive starts the workers
+   * anew, and from then on every thread start after the first n_started
+   * fails as the system fails it under a process limit; SIZE_MAX lifts that. */
+  static void test_limit_thread_starts (size_t n_started);
 private:
   size_t             m_n_threads = 0;
+  int                m_uncaught_exceptions = 0;
   // guarded by the mutex of the shared workers
   size_t             jobs_added = 0;
   size_t             jobs_done = 0;

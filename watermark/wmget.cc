@@ -2,7 +2,9 @@
 #include "blockdecoder.hh"
 #include "clipdecoder.hh"
 #include "decodejobs.hh"
+#include "fft.hh"
 #include "resample.hh"
+#include "speedsync.hh"
 #include "threadpool.hh"
 #include "utils.hh"
 #include "wavchunkloader.hh"
@@ -147,6 +149,13 @@ get_watermark (const std::vector<Key>& keys, const std::string& infile, const st
       if (orig_bits.empty())
         return 1;
     }
+
+  /* The FFT plans of the jobs are made here, in the order the stages first
+   * use them, before the input takes its memory: the planner cannot report
+   * a failed allocation, it aborts. */
+  if (Params::detect_speed || Params::detect_speed_patient)
+    SpeedSync::make_fft_plans();
+  FFTProcessor::make_plans (Params::frame_size);
 
   WavChunkLoader wav_chunk_loader (infile);
   if (Error err = wav_chunk_loader.open())

@@ -630,4 +630,48 @@ TEST (DetectMemory, OneFrameWithManyChannels)
     }
 }
 
+/* Under an address-space limit (ulimit -v, as batch schedulers set) detection
+ * ends with its usual output, or with "out of memory" and status 1, never by
+ * a signal: whether a thread cannot get its stack, an FFT its buffers, or a
+ * job its scratch space. */
+TEST (DetectMemory, AddressSpaceLimits)
+{
+#if defined (__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer reserves more address space than these limits allow";
+#endif
+  testutil::TempDir dir;
+  const std::string in = dir.path ("in.wav"), marked = dir.path ("marked.wav"), fast = dir.path ("fast.wav");
+  ASSERT_EQ (testutil::shell ("sox -R -n -r 44100 -c 2 -b 16 " + in +
+                              " synth 20 pinknoise synth 20 sine mix 220 vol 0.5").status, 0);
+  ASSERT_EQ (testutil::quiltone ({ "add", in, marked, message }).status, 0);
+  ASSERT_EQ (testutil::quiltone ({ "test-change-speed", marked, fast, "1.02" }).status, 0);
+
+  for (const std::vector<std::string>& args : { std::vector<std::string> { "get", marked },
+                                                std::vector<std::string> { "cmp", "--detect-speed", fast, message } })
+    {
+      const RunResult usual = testutil::quiltone (args);
+      ASSERT_EQ (usual.status, 0) << usual.err;
+      for (int limit_mb : { 50, 100, 250, 400 })
+        {
+          SCOPED_TRACE (args[0] + " " + args[1] + " under ulimit -v " + std::to_string (limit_mb) + " MB");
+          std::vector<std::string> argv { "/bin/sh", "-c", "ulimit -v " + std::to_string (limit_mb * 1024) +
+                                          " && exec \"$@\"", "sh", QUILTONE_BIN };
+          argv.insert (argv.end(), args.begin(), args.end());
+          const RunResult r = testutil::run (argv);
+          if (r.status == 0)
+            {
+              EXPECT_EQ (r.out, usual.out);
+              EXPECT_EQ (r.err, usual.err);
+            }
+          else
+            {
+              EXPECT_EQ (r.status, 1);
+              // one line, the message and nothing before it
+              EXPECT_EQ (r.err.find ('\n'), r.err.size() - 1) << r.err;
+              EXPECT_TRUE (r.err.ends_with ("out of memory\n")) << r.err;
+            }
+        }
+    }
+}
+
 } // namespace

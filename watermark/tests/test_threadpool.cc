@@ -1,14 +1,18 @@
+#include "testutil.hh"
 #include "threadpool.hh"
+#include "wmget.hh"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <new>
 #include <set>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -25,6 +29,82 @@ public:
     unsetenv ("QUILTONE_TEST_THREADS");
   }
 };
+
+// A pool whose jobs nobody runs waits for ever: the process ends after a while instead.
+class WaitLimit
+{
+public:
+  explicit WaitLimit (unsigned seconds) { alarm (seconds); }
+  ~WaitLimit() { alarm (0); }
+};
+
+/* The system refuses every worker start after the first n_started, as a
+ * process limit (ulimit -u, a container's pids.max) does, for the lifetime of
+ * the object; the next pool starts the workers anew. */
+class RefusedThreadStarts
+{
+  ThreadsOverride m_env;
+public:
+  RefusedThreadStarts (const char *n_wanted, size_t n_started) :
+    m_env (n_wanted)
+  {
+    ThreadPool::test_limit_thread_starts (n_started);
+  }
+  ~RefusedThreadStarts()
+  {
+    ThreadPool::test_limit_thread_starts (SIZE_MAX);
+  }
+};
+
+// With fewer workers than it asks for, or none (the caller runs the jobs), a pool still runs every job.
+TEST (ThreadPool, WorksWithTheThreadsItGets)
+{
+  const WaitLimit limit (60);
+  struct Case { const char *wanted; size_t started; };
+  for (const Case c : { Case { "4", 0 }, Case { "6", 2 } })
+    {
+      SCOPED_TRACE (std::to_string (c.started) + " of " + c.wanted + " workers started");
+      RefusedThreadStarts refused (c.wanted, c.started);
+      ThreadPool          pool;
+      EXPECT_EQ (pool.n_threads(), std::max<size_t> (c.started, 1));
+
+      std::mutex                mutex;
+      std::set<std::thread::id> ids;
+      std::vector<int>          slots (1000, -1);
+      for (size_t i = 0; i < slots.size(); i++)
+        pool.add_job ([&, i] {
+          slots[i] = i * 3;
+          std::lock_guard<std::mutex> lock (mutex);
+          ids.insert (std::this_thread::get_id());
+        });
+      pool.wait_all();
+      for (size_t i = 0; i < slots.size(); i++)
+        ASSERT_EQ (slots[i], int (i * 3)) << i;
+      if (c.started == 0)
+        EXPECT_EQ (ids, std::set<std::thread::id> { std::this_thread::get_id() });
+      else
+        EXPECT_LE (ids.size(), c.started);
+
+      // pools in jobs, also where the caller runs them all
+      std::atomic<int> count { 0 };
+      for (int i = 0; i < 4; i++)
+        pool.add_job ([&count] {
+          ThreadPool inner;
+          for (int j = 0; j < 10; j++)
+            inner.add_job ([&count] { count++; });
+          inner.wait_all();
+        });
+      pool.wait_all();
+      EXPECT_EQ (count.load(), 40);
+
+      pool.add_job ([] { throw std::bad_alloc(); });
+      EXPECT_THROW (pool.wait_all(), std::bad_alloc);
+    }
+  // once the system lets them start, a new pool has all of them again
+  ThreadsOverride env ("6");
+  ThreadPool      pool;
+  EXPECT_EQ (pool.n_threads(), 6u);
+}
 
 TEST (ThreadPool, RunsEveryJobIntoItsSlot)
 {
@@ -152,6 +232,35 @@ TEST (ThreadPool, DestroyedWithOpenJobsReportsThem)
   EXPECT_EQ (err, "quiltone: open jobs in ThreadPool::~ThreadPool() [added=6, done=1] - this should not happen\n");
 }
 
+// A failure on its way to the caller leaves jobs unrun: that is no fault to report.
+TEST (ThreadPool, DestroyedByAFailureIsSilent)
+{
+  ThreadsOverride   env ("1");
+  std::atomic<int>  ran { 0 };
+  std::atomic<bool> started { false };
+
+  testing::internal::CaptureStderr();
+  try
+    {
+      ThreadPool pool;
+      pool.add_job ([&] {
+        started = true;
+        std::this_thread::sleep_for (std::chrono::milliseconds (100));
+        ran++;
+      });
+      for (int i = 0; i < 5; i++)
+        pool.add_job ([&ran] { ran++; });
+      while (!started)
+        std::this_thread::sleep_for (std::chrono::milliseconds (1));
+      throw std::bad_alloc();   // as when adding the next job runs out of memory
+    }
+  catch (const std::bad_alloc&)
+    {
+    }
+  EXPECT_EQ (ran.load(), 1);
+  EXPECT_EQ (testing::internal::GetCapturedStderr(), "");
+}
+
 TEST (ThreadPool, DestroyedAfterWaitIsSilent)
 {
   testing::internal::CaptureStderr();
@@ -185,4 +294,41 @@ TEST (ThreadPool, JobExceptionReachesWaitAll)
   pool.add_job ([&finished]() { finished++; });
   EXPECT_NO_THROW (pool.wait_all());
   EXPECT_EQ (finished.load(), 16);
+}
+
+/* Detection gives the same result whatever number of workers the system lets
+ * it start: all, some, or none (the calling thread then runs every job, those
+ * of the pools made in jobs too). The speed search sizes its batches by the
+ * workers. */
+TEST (ThreadPool, DetectionIsTheSameForAnyWorkersStarted)
+{
+  testutil::TempDir dir;
+  const std::string in = dir.path ("in.wav"), marked = dir.path ("marked.wav"), fast = dir.path ("fast.wav");
+  const std::string message = "0123456789abcdef0123456789abcdef";
+  ASSERT_EQ (testutil::shell ("sox -R -n -r 44100 -c 2 -b 16 " + in +
+                              " synth 10 pinknoise synth 10 sine mix 220 vol 0.5").status, 0);
+  ASSERT_EQ (testutil::quiltone ({ "add", "--test-key", "1", in, marked, message }).status, 0);
+  ASSERT_EQ (testutil::quiltone ({ "test-change-speed", marked, fast, "1.02" }).status, 0);
+  WavData wav;
+  ASSERT_FALSE (wav.load (fast));
+
+  testutil::ParamsGuard params;
+  Params::detect_speed = true;
+  auto detect = [&wav] (const char *n_wanted, size_t n_started) {
+    RefusedThreadStarts refused (n_wanted, n_started);
+    ResultSet           result_set;
+    decode (result_set, { testutil::test_key (1) }, SampleView (wav), {}, true);
+    std::string text;
+    for (const auto& p : result_set.all_patterns())
+      text += string_printf ("%a %s %a %zu %a %d %d %a\n", p.time, bit_vec_to_str (p.bits).c_str(), p.decode_error,
+                             p.sync_score.index, p.sync_score.quality, int (p.sync_score.block_type), int (p.type),
+                             p.speed);
+    return text;
+  };
+  const WaitLimit limit (120);
+  const std::string all = detect ("4", SIZE_MAX);
+  // the mark is found at the speed the search detects
+  EXPECT_NE (all.find (message), std::string::npos) << all;
+  EXPECT_EQ (detect ("4", 0), all) << "no worker";
+  EXPECT_EQ (detect ("4", 2), all) << "two workers";
 }
