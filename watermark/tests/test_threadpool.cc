@@ -206,59 +206,44 @@ TEST (ThreadPool, JobsStartInOrderWithOneWorker)
     EXPECT_EQ (order[i], i);
 }
 
-TEST (ThreadPool, DestroyedWithOpenJobsReportsThem)
+/* A pool dropped with jobs still queued reports them as a fault of the code,
+ * unless a failure (out of memory, say) is on its way to the caller. The
+ * running job finishes either way; queued jobs are dropped. */
+TEST (ThreadPool, DestroyedWithOpenJobsReportsThemUnlessFailing)
 {
-  ThreadsOverride  env ("1");
-  std::atomic<int> ran { 0 };
-  std::atomic<bool> started { false };
-
-  testing::internal::CaptureStderr();
-  {
-    ThreadPool pool;
-    pool.add_job ([&] {
-      started = true;
-      std::this_thread::sleep_for (std::chrono::milliseconds (100));
-      ran++;
-    });
-    for (int i = 0; i < 5; i++)
-      pool.add_job ([&ran] { ran++; });
-    while (!started)
-      std::this_thread::sleep_for (std::chrono::milliseconds (1));
-  }
-  const std::string err = testing::internal::GetCapturedStderr();
-
-  // the running job finishes; queued jobs are dropped
-  EXPECT_EQ (ran.load(), 1);
-  EXPECT_EQ (err, "quiltone: open jobs in ThreadPool::~ThreadPool() [added=6, done=1] - this should not happen\n");
-}
-
-// A failure on its way to the caller leaves jobs unrun: that is no fault to report.
-TEST (ThreadPool, DestroyedByAFailureIsSilent)
-{
-  ThreadsOverride   env ("1");
-  std::atomic<int>  ran { 0 };
-  std::atomic<bool> started { false };
-
-  testing::internal::CaptureStderr();
-  try
+  ThreadsOverride env ("1");
+  for (bool failing : { false, true })
     {
-      ThreadPool pool;
-      pool.add_job ([&] {
-        started = true;
-        std::this_thread::sleep_for (std::chrono::milliseconds (100));
-        ran++;
-      });
-      for (int i = 0; i < 5; i++)
-        pool.add_job ([&ran] { ran++; });
-      while (!started)
-        std::this_thread::sleep_for (std::chrono::milliseconds (1));
-      throw std::bad_alloc();   // as when adding the next job runs out of memory
+      SCOPED_TRACE (failing ? "failing" : "not failing");
+      std::atomic<int>  ran { 0 };
+      std::atomic<bool> started { false };
+
+      testing::internal::CaptureStderr();
+      try
+        {
+          ThreadPool pool;
+          pool.add_job ([&] {
+            started = true;
+            std::this_thread::sleep_for (std::chrono::milliseconds (100));
+            ran++;
+          });
+          for (int i = 0; i < 5; i++)
+            pool.add_job ([&ran] { ran++; });
+          while (!started)
+            std::this_thread::sleep_for (std::chrono::milliseconds (1));
+          if (failing)
+            throw std::bad_alloc();   // as when adding the next job runs out of memory
+        }
+      catch (const std::bad_alloc&)
+        {
+        }
+      const std::string err = testing::internal::GetCapturedStderr();
+
+      EXPECT_EQ (ran.load(), 1);
+      EXPECT_EQ (err, failing ? ""
+                              : "quiltone: open jobs in ThreadPool::~ThreadPool() [added=6, done=1] - this should not "
+                                "happen\n");
     }
-  catch (const std::bad_alloc&)
-    {
-    }
-  EXPECT_EQ (ran.load(), 1);
-  EXPECT_EQ (testing::internal::GetCapturedStderr(), "");
 }
 
 TEST (ThreadPool, DestroyedAfterWaitIsSilent)
