@@ -24,23 +24,16 @@ RawOutputStream::open (const std::string& filename, const RawFormat& format)
   if (error)
     return error;
 
-  if (filename == "-")
+  if (filename != "-")
+    if (int err = m_output_file.open (filename, 0666))
+      return Error (m_output_file.error_text (err));
+  // standard output, or another descriptor of ours by its name, is written as a stream on it
+  const int stream_fd = filename == "-" ? STDOUT_FILENO : m_output_file.stream_descriptor();
+  Error     err = stream_fd >= 0 ? m_file.open_shared (stream_fd, "w") : m_file.open (dup (m_output_file.fd()), "w");
+  if (err)
     {
-      if (Error err = m_file.open (filename, "w", stdout))
-        return err;
-    }
-  else
-    {
-      if (int err = m_output_file.open (filename, 0666))
-        return Error (m_output_file.error_text (err));
-      // standard output by another name is written as standard output is
-      Error err = m_output_file.stream_descriptor() == STDOUT_FILENO ? m_file.open ("-", "w", stdout)
-                                                                      : m_file.open (dup (m_output_file.fd()), "w");
-      if (err)
-        {
-          m_output_file.discard();
-          return err;
-        }
+      m_output_file.discard();
+      return err;
     }
   m_format = format;
   m_state = State::OPEN;

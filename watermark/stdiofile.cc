@@ -50,6 +50,14 @@ StdioFile::open (int fd, const char *mode)
   return Error::Code::NONE;
 }
 
+Error
+StdioFile::open_shared (int fd, const char *mode)
+{
+  if (fd == STDOUT_FILENO)
+    return open ("-", mode, stdout);
+  return open (fcntl (fd, F_DUPFD_CLOEXEC, 3), mode);
+}
+
 int
 StdioFile::close()
 {

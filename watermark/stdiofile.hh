@@ -21,6 +21,10 @@ public:
   Error open (const std::string& filename, const char *mode, FILE *std_stream);
   // a stream on fd, which it owns from here on (also when this fails)
   Error open (int fd, const char *mode);
+  /* a stream on fd, one of the program's own descriptors, which stays open:
+   * standard output's own stream for 1 (so that what was printed there
+   * comes first), else a stream on a copy of fd */
+  Error open_shared (int fd, const char *mode);
   // the fclose result (buffered writes may fail only here); 0 for a standard
   // stream or when nothing was open
   int   close();

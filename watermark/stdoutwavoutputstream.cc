@@ -5,8 +5,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 
 static constexpr int      max_channels = 1024;
 static constexpr size_t   frames_per_chunk = 8192;
@@ -76,7 +74,7 @@ StdoutWavOutputStream::open (int n_channels, int sample_rate, int bit_depth, Enc
   m_converter = RawConverter::create (format, error);
   if (error)
     return error;
-  error = m_fd == STDOUT_FILENO ? m_file.open ("-", "w", stdout) : m_file.open (fcntl (m_fd, F_DUPFD_CLOEXEC, 3), "w");
+  error = m_file.open_shared (m_fd, "w");
   if (error)
     return error;
 
