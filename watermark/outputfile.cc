@@ -1,14 +1,15 @@
 #include "outputfile.hh"
 #include "stdiofile.hh"
 #include "tempfiles.hh"
+#include "utils.hh"
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -157,6 +158,38 @@ follow_last_links (const std::string& filename, int& own)
   return path;
 }
 
+/* Whether another descriptor of ours on the file behind fd holds the lock
+ * that keeps fd from a write lock: one the caller passed, as a description
+ * meets no lock of its own (or the lock has just gone). */
+bool
+lock_passed_in (int fd)
+{
+  struct stat st;
+  DIR        *dir = opendir ("/proc/self/fd");
+  if (!dir || fstat (fd, &st) != 0)
+    {
+      if (dir)
+        closedir (dir);
+      return false;
+    }
+  bool held = false;
+  while (const dirent *entry = readdir (dir))
+    {
+      const int   other = atoi (entry->d_name);
+      struct stat other_st;
+      if (entry->d_name[0] < '0' || entry->d_name[0] > '9' || other == fd || other == dirfd (dir) ||
+          fstat (other, &other_st) != 0 || !same_inode (st, other_st))
+        continue;
+      struct flock probe = {};
+      probe.l_type = F_WRLCK;
+      probe.l_whence = SEEK_SET;
+      if (fcntl (other, F_OFD_GETLK, &probe) == 0 && probe.l_type == F_UNLCK)
+        held = true;
+    }
+  closedir (dir);
+  return held;
+}
+
 // Whether a and b lie on one mount: a file mounted over another (a bind mount) does not.
 bool
 same_mount (int a, int b)
@@ -218,6 +251,7 @@ OutputFile::operator= (OutputFile&& other) noexcept
       m_dir = std::move (other.m_dir);
       m_name = std::move (other.m_name);
       m_stream = std::exchange (other.m_stream, -1);
+      m_filename = std::move (other.m_filename);
       m_temp = std::move (other.m_temp);
       m_context = std::move (other.m_context);
     }
@@ -232,6 +266,7 @@ OutputFile::open (const std::string& filename, mode_t new_file_mode, bool privat
   if (filename.empty())
     return ENOENT;
   m_private = private_file;
+  m_filename = filename;
 
   int               own_fd = -1;
   const std::string named = follow_last_links (filename, own_fd);
@@ -285,6 +320,9 @@ OutputFile::open_name (const std::string& filename, const std::string& named, mo
           if (m_fd < 0)
             err = errno;
           m_method = Method::IN_PLACE;
+          // a pipe cannot seek back: it gets what "-" would get
+          if (S_ISFIFO (st.st_mode))
+            m_stream = m_fd;
         }
     }
   close (target);
@@ -298,7 +336,10 @@ OutputFile::open_name (const std::string& filename, const std::string& named, mo
 int
 OutputFile::open_descriptor (int fd)
 {
-  if (standard_descriptor_held (fd))
+  /* only what the caller passed: a descriptor that the program opened
+   * itself (the copy of a piped input, say) is no output of the caller's,
+   * and neither is a standard one that was closed */
+  if (!caller_descriptor (fd))
     return EBADF;
   struct stat st;
   const int   flags = fcntl (fd, F_GETFL);
@@ -541,18 +582,69 @@ OutputFile::link_in (bool replace)
   return EEXIST;
 }
 
-/* The finished output, copied over the content of the existing file. Runs
- * that copy into one file take turns (the lock goes with the close), so it
- * ends as the whole output of one of them. A signal that would end the
- * process waits until the copy is done, so that the file is never left half
- * new, half old; only what cannot wait (SIGKILL, a crash) can still cut the
- * copy short. */
+/* Runs that copy into one file take turns, so that it ends as the whole
+ * output of one of them: each holds a write lock of its own open file
+ * description on the whole file while it copies (it goes with the close).
+ * Only such a lock is waited for. Any other (a flock(2) lock, which never
+ * meets this kind, a process's POSIX lock, a read lock) is another
+ * program's, and the copy goes ahead as any other writer's would: a caller
+ * that locks the file around the run (flock FILE quiltone ...), through a
+ * descriptor the run inherits or not, or a reader of the file never holds
+ * it back. The wait polls, so that no lock taken meanwhile by another
+ * program can become one to wait for. Where the file system has no such
+ * locks, the copy goes ahead without. */
+void
+OutputFile::take_turn()
+{
+  bool said = false, passed_in = false;
+  for (useconds_t pause = 1000;; pause = std::min<useconds_t> (pause * 2, 50000))
+    {
+      struct flock lock = {};
+      lock.l_type = F_WRLCK;
+      lock.l_whence = SEEK_SET;   // from 0 to the end, however far it grows
+      if (fcntl (m_target_fd, F_OFD_SETLK, &lock) == 0)
+        return;
+      if (errno == EINTR)
+        continue;
+      if (errno != EAGAIN && errno != EACCES)
+        return;
+
+      struct flock in_the_way = {};
+      in_the_way.l_type = F_WRLCK;
+      in_the_way.l_whence = SEEK_SET;
+      if (fcntl (m_target_fd, F_OFD_GETLK, &in_the_way) != 0)
+        return;
+      if (in_the_way.l_type == F_UNLCK)
+        continue;   // gone meanwhile
+      // another run's lock is a write lock of an open file description, which has no process
+      if (in_the_way.l_type != F_WRLCK || in_the_way.l_pid != -1)
+        return;
+      /* unless the caller took it on a description it passed to this run:
+       * seen twice, as once it may only have been let go meanwhile */
+      if (lock_passed_in (m_target_fd))
+        {
+          if (passed_in)
+            return;
+          passed_in = true;
+          continue;
+        }
+      passed_in = false;
+      if (!said)
+        warning ("quiltone: waiting for another run that writes %s\n", m_filename.c_str());
+      said = true;
+      usleep (pause);
+    }
+}
+
+/* The finished output, copied over the content of the existing file, in
+ * turn with other runs. A signal that would end the process waits until the
+ * copy is done, so that the file is never left half new, half old; only
+ * what cannot wait (SIGKILL, a crash) can still cut the copy short. */
 int
 OutputFile::copy_into_target()
 {
   // taken before signals wait: one may still end the wait, with the file as it was
-  while (flock (m_target_fd, LOCK_EX) != 0 && errno == EINTR)
-    ;   // where the file system has no locks, the copy goes ahead without
+  take_turn();
   const SignalsHeld signals_held;
 
   struct stat st;

@@ -11,10 +11,11 @@
 // - any other regular file: the finished output is copied into it on
 //   commit, so its links, owner, ACL and mount stay;
 // - anything else (a device, a FIFO, a pipe): written in place, as a file
-//   put in its place would no longer be that device or pipe;
-// - one of the program's own descriptors (/dev/stdout, /dev/fd/N): that
-//   descriptor as it stands, which the caller writes as it writes "-" to
-//   standard output: front to back, never seeking back.
+//   put in its place would no longer be that device or pipe; a FIFO as the
+//   caller writes "-" to standard output: front to back, never seeking back;
+// - one of the descriptors the caller passed (/dev/stdout, /dev/fd/N): that
+//   descriptor as it stands, written as "-" is. One the program opened
+//   itself is refused, as a closed one is.
 // Until commit an existing file is not touched: a failed, refused or
 // interrupted run leaves it as it was and creates nothing.
 #pragma once
@@ -45,7 +46,9 @@ public:
   bool explained() const   { return !m_context.empty(); }
   // -1 when nothing is open
   int  fd() const   { return m_fd; }
-  // the program's own descriptor that the name led to, -1 for any other output
+  /* Where the output goes as a stream, written front to back as "-" is to
+   * standard output: the program's own descriptor that the name led to, or
+   * the FIFO it named; -1 for any other output. */
   int  stream_descriptor() const   { return m_stream; }
   // Puts the written output in place (or closes the device); 0 or an errno
   // value, after which nothing of the new output is left.
@@ -62,6 +65,7 @@ private:
   int  refuse_planted (const struct stat& st);
   int  make_temp (mode_t mode);
   int  link_in (bool may_exist);
+  void take_turn();
   int  copy_into_target();
 
   Method      m_method = Method::NONE;
@@ -71,7 +75,8 @@ private:
   int         m_dir_fd = -1;      // the directory the output gets its name in
   std::string m_dir;              // its path, as far as a name beside the output needs it
   std::string m_name;             // the name there
-  int         m_stream = -1;      // our own descriptor that m_fd is a copy of
+  int         m_stream = -1;      // our own descriptor that m_fd is a copy of, or m_fd for a FIFO
+  std::string m_filename;         // the name as given, for a message
   TempName    m_temp;             // a named new output, where the file system has no unnamed files
   std::string m_context;          // what open() was doing when it failed, where that says more
 };

@@ -1,9 +1,14 @@
 #include "stdiofile.hh"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
+#include <vector>
 
 StdioFile::~StdioFile()
 {
@@ -70,12 +75,37 @@ StdioFile::close()
 }
 
 namespace {
+
 bool held_descriptors[3];
+
+// the descriptors open at the start, sorted; unknown until noted
+bool             caller_descriptors_noted = false;
+std::vector<int> caller_descriptors;
+
+void
+note_caller_descriptors()
+{
+  DIR *dir = opendir ("/proc/self/fd");
+  if (!dir)
+    return;   // names of descriptors lead nowhere without it either
+  while (const dirent *entry = readdir (dir))
+    {
+      char      *end = nullptr;
+      const long fd = strtol (entry->d_name, &end, 10);
+      if (end != entry->d_name && *end == 0 && fd >= 0 && fd <= INT_MAX && fd != dirfd (dir))
+        caller_descriptors.push_back (fd);
+    }
+  closedir (dir);
+  std::sort (caller_descriptors.begin(), caller_descriptors.end());
+  caller_descriptors_noted = true;
 }
+
+} // namespace
 
 void
 hold_standard_descriptors()
 {
+  note_caller_descriptors();
   for (int fd = 0; fd <= 2; fd++)
     {
       if (fcntl (fd, F_GETFD) >= 0 || errno != EBADF)
@@ -105,4 +135,12 @@ bool
 standard_descriptor_held (int fd)
 {
   return fd >= 0 && fd <= 2 && held_descriptors[fd];
+}
+
+bool
+caller_descriptor (int fd)
+{
+  if (!caller_descriptors_noted)
+    return fd >= 0 && fcntl (fd, F_GETFD) >= 0;
+  return std::binary_search (caller_descriptors.begin(), caller_descriptors.end(), fd);
 }

@@ -36,10 +36,14 @@ private:
   bool  m_close_file = false;
 };
 
-/* Puts a descriptor on each of 0, 1 and 2 that is closed, so that no file
- * the program opens becomes standard input, output or error. It is the
- * null device opened the other way round: reads from standard input and
- * writes to standard output or error still fail as on a closed one. */
+/* Notes the descriptors the caller passed, then puts a descriptor on each
+ * of 0, 1 and 2 that is closed, so that no file the program opens becomes
+ * standard input, output or error. It is the null device opened the other
+ * way round: reads from standard input and writes to standard output or
+ * error still fail as on a closed one. */
 void hold_standard_descriptors();
 // whether fd (0, 1 or 2) was closed when hold_standard_descriptors() ran
 bool standard_descriptor_held (int fd);
+/* whether fd was open when hold_standard_descriptors() ran, so the caller's
+ * (any open one, where that could not be told or before it ran) */
+bool caller_descriptor (int fd);

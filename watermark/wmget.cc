@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <unistd.h>
 
 /* ---------------------------------------------------------------------------
  * Detection driver
@@ -128,10 +129,12 @@ json_failed (const std::string& reason)
 int
 report (ResultSet& result_set, size_t seconds, const std::vector<int>& orig_bits, OutputFile& json_file)
 {
+  // standard output by any name (/dev/stdout) holds the JSON alone, as "-" does
+  const bool json_only = Params::json_output == "-" || json_file.stream_descriptor() == STDOUT_FILENO;
   if (!Params::json_output.empty())
     if (int err = result_set.print_json (seconds, Params::json_output, &json_file))
       return json_failed (strerror (err));
-  if (Params::json_output != "-")
+  if (!json_only)
     result_set.print();
 
   const int status = report_status (result_set, orig_bits);

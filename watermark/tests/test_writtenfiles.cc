@@ -1,11 +1,12 @@
 // The written files of the built program, end to end: what a name leads to
 // decides how the output gets there, and nothing but the output is ever
 // touched: existing files keep what they had, problems show before the
-// work, names of the program's own descriptors are written as standard
+// work, names of the caller's descriptors and FIFOs are written as standard
 // output is, key files are never outputs, files planted in shared
 // directories are refused, signals wait while an output is copied into
-// place, runs copying into one file take turns, and names the kernel
-// cannot give are found by following the links.
+// place, runs copying into one file take turns while no other program's
+// lock holds a run back, and names the kernel cannot give are found by
+// following the links.
 #include "outputtestutil.hh"
 #include "testutil.hh"
 
@@ -17,7 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
-#include <sstream>
+#include <memory>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -335,14 +336,20 @@ TEST_F (WrittenFilesTest, OwnDescriptorsAreWrittenAsTheyStand)
 {
   const std::string json = testutil::quiltone ({ "get", marked, "--json", "-" }).out;
   const std::string lines = testutil::quiltone ({ "get", marked }).out;
+  const auto        cmp_run = testutil::quiltone ({ "cmp", marked, message, "--json", "-" });
+  const std::string cmp_json = cmp_run.out;
   ASSERT_NE (json.find ("\"matches\""), std::string::npos);
   ASSERT_NE (lines.find ("pattern"), std::string::npos);
+  ASSERT_NE (cmp_json.find ("match_count"), std::string::npos);
   const std::string get = q + " get " + marked + " --json ";
 
-  struct Case { const char *name; std::string command; std::string log, out; };
+  struct Case { const char *name; std::string command; std::string log, out; int status = 0; };
   const Case cases[] = {
-    { "standard output, a file", get + links.stdout_link + " > " + log, json + lines, "" },
-    { "standard output, appended", get + links.stdout_link + " >> " + log, "earlier\n" + json + lines, "" },
+    // standard output by any name holds the JSON alone, as "-" gives it
+    { "standard output, a file", get + links.stdout_link + " > " + log, json, "" },
+    { "standard output, appended", get + links.stdout_link + " >> " + log, "earlier\n" + json, "" },
+    { "standard output of cmp", q + " cmp " + marked + " " + message + " --json " + links.fd_dir + "/1 > " + log,
+      cmp_json, "", cmp_run.status },
     { "another descriptor, appended", get + links.fd_dir + "/3 3>> " + log, "earlier\n" + json, lines },
     { "by its number in /proc", get + "/proc/self/fd/3 3>> " + log, "earlier\n" + json, lines },
     { "open for reading and writing, at its start", get + links.fd_dir + "/3 3<> " + log, json, lines },
@@ -352,7 +359,7 @@ TEST_F (WrittenFilesTest, OwnDescriptorsAreWrittenAsTheyStand)
       SCOPED_TRACE (c.name);
       write_file (log, "earlier\n");
       auto run = testutil::shell (c.command);
-      EXPECT_EQ (run.status, 0) << run.err;
+      EXPECT_EQ (run.status, c.status) << run.err;
       EXPECT_EQ (read_file (log), c.log);
       EXPECT_EQ (run.out, c.out);
     }
@@ -386,36 +393,43 @@ TEST_F (WrittenFilesTest, DescriptorOutputsAreWrittenAsStandardOutputIs)
     q + " test-gen-noise OUT 1 44100",
     q + " gentest " + long_wav + " OUT",
   };
-  struct Way { std::string output, redirection; };
+  // a FIFO is a stream too, which its reader appends to the log
+  const std::string fifo = dir.path ("fifo");
+  ASSERT_EQ (mkfifo (fifo.c_str(), 0600), 0);
+  const std::string read_fifo = "cat " + fifo + " >> " + log + " & ", reader_done = "; status=$?; wait; exit $status";
+
+  struct Way { std::string output, redirection, before = ""; };
   const Way ways[] = {
     { links.stdout_link, " >> " + log },
     { "/proc/self/fd/1", " >> " + log },
     { "/proc/self/fd/3", " 3>> " + log },
     { links.fd_dir + "/3", " 3>> " + log },
+    { fifo, reader_done, read_fifo },
   };
-  auto run_with = [&] (const std::string& command, const std::string& output, const std::string& redirection) {
+  auto run_with = [&] (const std::string& command, const Way& way) {
     std::string line = command;
-    line.replace (line.find ("OUT"), 3, output);
+    line.replace (line.find ("OUT"), 3, way.output);
     write_file (log, "earlier\n");
-    auto run = testutil::shell (line + redirection);
+    auto run = testutil::shell (way.before + line + way.redirection);
     EXPECT_EQ (run.status, 0) << line << ": " << run.err;
     return read_file (log);
   };
   for (const std::string& command : commands)
     {
       SCOPED_TRACE (command);
-      const std::string expected = run_with (command, "-", " >> " + log);
+      const std::string expected = run_with (command, { "-", " >> " + log });
       ASSERT_GT (expected.size(), 1000u);
       for (const Way& way : ways)
         {
           SCOPED_TRACE (way.output + way.redirection);
-          EXPECT_TRUE (run_with (command, way.output, way.redirection) == expected);
+          EXPECT_TRUE (run_with (command, way) == expected);
         }
     }
 }
 
-/* A standard descriptor that was closed fails as "-" does, and one open
- * only for reading cannot be written: nothing reaches a stand-in for it. */
+/* A standard descriptor that was closed fails as "-" does, one open only
+ * for reading cannot be written, and one the program opened itself is no
+ * output: nothing reaches a stand-in for it. */
 TEST_F (WrittenFilesTest, ClosedDescriptorsFail)
 {
   const std::string bad_fd = strerror (EBADF);
@@ -434,6 +448,13 @@ TEST_F (WrittenFilesTest, ClosedDescriptorsFail)
     { "JSON to closed standard error", q + " get " + marked + " --json /proc/self/fd/2 2>&-", 127, "" },
     { "JSON to a descriptor open for reading", q + " get " + marked + " --json " + links.fd_dir + "/3 3< " + log, 127,
       "quiltone: failed to open \"" + links.fd_dir + "/3\": " + bad_fd + "\n" },
+    // 3 is the program's own here, the copy of the piped input: no output of the caller's
+    { "add to a descriptor of the program's own", "cat " + m.wav + " | " + q + " add -q - /proc/self/fd/3 " + message +
+      " 3>&-", 1, "quiltone: error writing to /proc/self/fd/3: System error : " + bad_fd + ".\n" },
+    { "tool output to a descriptor of the program's own", "cat " + m.wav + " | " + q + " cut-start - " + links.fd_dir +
+      "/3 0 3>&-", 1, "quiltone: error saving " + links.fd_dir + "/3: System error : " + bad_fd + ".\n" },
+    { "JSON to a descriptor of the program's own", "cat " + marked + " | " + q + " get - --json /proc/self/fd/3 3>&-",
+      127, "quiltone: failed to open \"/proc/self/fd/3\": " + bad_fd + "\n" },
   };
   for (const Case& c : cases)
     {
@@ -606,27 +627,35 @@ TEST (WrittenFiles, SignalsWaitWhileAnOutputIsCopiedIn)
 
 namespace {
 
-// whether pid waits for a lock that another holds: /proc/locks lists such a request as "N: -> FLOCK ... pid ..."
-bool
-waits_for_lock (pid_t pid)
+// A lock on path as another program takes it: fcntl's command (F_SETLK, F_OFD_SETLK) and type, or flock's operation.
+struct HeldLock
 {
-  std::istringstream locks (read_file ("/proc/locks"));
-  for (std::string line; std::getline (locks, line);)
-    {
-      std::istringstream fields (line);
-      std::string number, arrow, kind, advisory, access, holder;
-      if (fields >> number >> arrow >> kind >> advisory >> access >> holder && arrow == "->" &&
-          holder == std::to_string (pid))
-        return true;
-    }
-  return false;
-}
+  int fd = -1;
+
+  HeldLock (const std::string& path, int command, short type, int open_flags = O_CLOEXEC)
+  {
+    fd = open (path.c_str(), (type == F_WRLCK ? O_RDWR : O_RDONLY) | open_flags);
+    struct flock lock = {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    EXPECT_EQ (fcntl (fd, command, &lock), 0) << strerror (errno);
+  }
+  explicit HeldLock (const std::string& path, int flock_operation)
+  {
+    fd = open (path.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_EQ (flock (fd, flock_operation), 0) << strerror (errno);
+  }
+  ~HeldLock()
+  {
+    close (fd);
+  }
+};
 
 } // namespace
 
 /* Runs that copy their output into one existing file take turns: one waits
- * while another has the file, and the file ends as the whole output of one
- * of them, never blocks of both. */
+ * while another has the file, says so, and the file ends as the whole
+ * output of one of them, never blocks of both. */
 TEST (WrittenFiles, CopiesIntoOneFileTakeTurns)
 {
   TempDir           dir;
@@ -653,18 +682,21 @@ TEST (WrittenFiles, CopiesIntoOneFileTakeTurns)
     waitpid (pid, &wstatus, 0);
     return WIFEXITED (wstatus) ? WEXITSTATUS (wstatus) : 128 + WTERMSIG (wstatus);
   };
+  const std::string waiting_line = "quiltone: waiting for another run that writes " + out + "\n";
 
-  // while another has the file, a run waits, and the file stays as it was
-  const int holder = open (out.c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE (holder, 0);
-  ASSERT_EQ (flock (holder, LOCK_EX), 0);
-  const pid_t waiting = start (0);
-  ASSERT_GT (waiting, 0);
-  EXPECT_TRUE (testutil::wait_until ([&] { return waits_for_lock (waiting); }));
-  EXPECT_EQ (read_file (out), std::string (1 << 20, 'o'));
-  close (holder);
-  EXPECT_EQ (exit_status (waiting), 0);
-  EXPECT_TRUE (read_file (out) == expected[0]);
+  // while another run has the file (its lock, held here), a run waits and says so once; the file stays as it was
+  {
+    auto        holder = std::make_unique<HeldLock> (out, F_OFD_SETLK, F_WRLCK);
+    const pid_t waiting = start (0);
+    ASSERT_GT (waiting, 0);
+    EXPECT_TRUE (testutil::wait_until ([&] { return read_file (dir.path ("log0")) == waiting_line; }));
+    usleep (200000);
+    EXPECT_EQ (read_file (out), std::string (1 << 20, 'o'));
+    holder.reset();
+    EXPECT_EQ (exit_status (waiting), 0);
+    EXPECT_TRUE (read_file (out) == expected[0]);
+    EXPECT_EQ (read_file (dir.path ("log0")), waiting_line);
+  }
 
   // two runs at once
   for (int round = 0; round < 3; round++)
@@ -677,6 +709,57 @@ TEST (WrittenFiles, CopiesIntoOneFileTakeTurns)
       EXPECT_TRUE (now == expected[0] || now == expected[1]);
       EXPECT_TRUE (read_file (other) == now);
     }
+}
+
+/* A lock that another program holds on an output is never waited for:
+ * the caller's around the run (flock FILE quiltone ...), on a descriptor
+ * the run inherits or not, or a reader's. The run writes the file as any
+ * other writer would, and ends. */
+TEST_F (WrittenFilesTest, LocksOfOtherProgramsAreNotWaitedFor)
+{
+  const std::string out = dir.path ("out"), other = dir.path ("other");
+  const std::string json = testutil::quiltone ({ "get", marked, "--json", "-" }).out;
+  ASSERT_NE (json.find ("\"matches\""), std::string::npos);
+
+  struct Command { const char *name; std::string line; std::function<bool (const std::string&)> written; };
+  const Command commands[] = {
+    { "add", q + " add -q " + m.wav + " OUT " + message, [&] (const std::string& got) { return got == m.marked; } },
+    { "get --json", q + " get " + marked + " --json OUT", [&] (const std::string& got) { return got == json; } },
+    { "gen-key", q + " gen-key OUT",
+      [&] (const std::string& got) { return got.rfind ("# watermarking key for quiltone\n\nkey ", 0) == 0; } },
+  };
+  struct Form { const char *name; std::string before, after; std::function<std::unique_ptr<HeldLock>()> take; };
+  const Form forms[] = {
+    { "flock FILE command", "flock " + out + " ", "", nullptr },
+    { "flock -o FILE command", "flock -o " + out + " ", "", nullptr },
+    { "a flock on a descriptor the run inherits", "{ flock 9 && ", "; } 9>>" + out, nullptr },
+    { "a reader's shared flock", "", "", [&] { return std::make_unique<HeldLock> (out, LOCK_SH); } },
+    { "a reader's POSIX lock", "", "", [&] { return std::make_unique<HeldLock> (out, F_SETLK, F_RDLCK); } },
+    { "a POSIX write lock", "", "", [&] { return std::make_unique<HeldLock> (out, F_SETLK, F_WRLCK); } },
+    { "a reader's lock of its open file", "", "", [&] { return std::make_unique<HeldLock> (out, F_OFD_SETLK, F_RDLCK); } },
+    { "a write lock on an open file the run inherits", "", "",
+      [&] { return std::make_unique<HeldLock> (out, F_OFD_SETLK, F_WRLCK, 0); } },
+  };
+  for (const Command& command : commands)
+    for (const Form& form : forms)
+      {
+        SCOPED_TRACE (std::string (command.name) + ", " + form.name);
+        // copied into, as another hard link keeps it from being renamed over
+        unlink (out.c_str());
+        unlink (other.c_str());
+        write_file (out, std::string (1 << 16, 'o'));
+        ASSERT_EQ (link (out.c_str(), other.c_str()), 0);
+        const auto held = form.take ? form.take() : nullptr;
+
+        std::string line = command.line;
+        line.replace (line.find ("OUT"), 3, out);
+        // a wait would end here, not hang the test
+        auto run = testutil::shell ("timeout -k 5 60 sh -c " + quoted (form.before + line + form.after));
+        EXPECT_EQ (run.status, 0);
+        EXPECT_EQ (run.err, "");
+        EXPECT_TRUE (command.written (read_file (out)));
+        EXPECT_TRUE (read_file (other) == read_file (out));
+      }
 }
 
 /* Results of the tool commands that cannot be written to standard output
