@@ -8,7 +8,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -164,30 +163,22 @@ follow_last_links (const std::string& filename, int& own)
 bool
 lock_passed_in (int fd)
 {
-  struct stat st;
-  DIR        *dir = opendir ("/proc/self/fd");
-  if (!dir || fstat (fd, &st) != 0)
+  struct stat      st;
+  std::vector<int> fds;
+  if (fstat (fd, &st) != 0 || !open_descriptors (fds))
+    return false;
+  for (int other : fds)
     {
-      if (dir)
-        closedir (dir);
-      return false;
-    }
-  bool held = false;
-  while (const dirent *entry = readdir (dir))
-    {
-      const int   other = atoi (entry->d_name);
       struct stat other_st;
-      if (entry->d_name[0] < '0' || entry->d_name[0] > '9' || other == fd || other == dirfd (dir) ||
-          fstat (other, &other_st) != 0 || !same_inode (st, other_st))
+      if (other == fd || fstat (other, &other_st) != 0 || !same_inode (st, other_st))
         continue;
       struct flock probe = {};
       probe.l_type = F_WRLCK;
       probe.l_whence = SEEK_SET;
       if (fcntl (other, F_OFD_GETLK, &probe) == 0 && probe.l_type == F_UNLCK)
-        held = true;
+        return true;
     }
-  closedir (dir);
-  return held;
+  return false;
 }
 
 // Whether a and b lie on one mount: a file mounted over another (a bind mount) does not.

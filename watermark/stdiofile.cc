@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <new>
 #include <fcntl.h>
 #include <unistd.h>
 #include <vector>
@@ -82,30 +83,40 @@ bool held_descriptors[3];
 bool             caller_descriptors_noted = false;
 std::vector<int> caller_descriptors;
 
-void
-note_caller_descriptors()
+} // namespace
+
+bool
+open_descriptors (std::vector<int>& fds)
 {
+  fds.clear();
   DIR *dir = opendir ("/proc/self/fd");
   if (!dir)
-    return;   // names of descriptors lead nowhere without it either
-  while (const dirent *entry = readdir (dir))
+    return false;
+  bool listed = true;
+  try
     {
-      char      *end = nullptr;
-      const long fd = strtol (entry->d_name, &end, 10);
-      if (end != entry->d_name && *end == 0 && fd >= 0 && fd <= INT_MAX && fd != dirfd (dir))
-        caller_descriptors.push_back (fd);
+      while (const dirent *entry = readdir (dir))
+        {
+          char      *end = nullptr;
+          const long fd = strtol (entry->d_name, &end, 10);
+          if (end != entry->d_name && *end == 0 && fd >= 0 && fd <= INT_MAX && fd != dirfd (dir))
+            fds.push_back (fd);
+        }
+    }
+  catch (const std::bad_alloc&)
+    {
+      listed = false;   // no room for the list: as where there is none
     }
   closedir (dir);
-  std::sort (caller_descriptors.begin(), caller_descriptors.end());
-  caller_descriptors_noted = true;
+  std::sort (fds.begin(), fds.end());
+  return listed;
 }
-
-} // namespace
 
 void
 hold_standard_descriptors()
 {
-  note_caller_descriptors();
+  // names of descriptors lead nowhere where this cannot tell them either
+  caller_descriptors_noted = open_descriptors (caller_descriptors);
   for (int fd = 0; fd <= 2; fd++)
     {
       if (fcntl (fd, F_GETFD) >= 0 || errno != EBADF)
