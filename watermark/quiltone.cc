@@ -270,17 +270,22 @@ main (int argc, char **argv)
 
   try
     {
+      /* The cipher library is set up before the work: where its setup finds
+       * no memory, the run ends with the usual message before any output is
+       * open, not inside a detection job. */
+      gcrypt_init();
+
       const int status = run_command (ap);
       // results of the tool commands that did not reach standard output are a failure too
       return status == 0 && !standard_output_written() ? 1 : status;
     }
   catch (const std::bad_alloc&)
     {
-      error ("quiltone: out of memory\n");
+      report_out_of_memory();
     }
   catch (const std::length_error&)
     {
-      error ("quiltone: out of memory\n");
+      report_out_of_memory();
     }
   return 1;
 }

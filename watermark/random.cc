@@ -24,12 +24,29 @@ wipe (void *data, size_t size)
     *p++ = 0;
 }
 
+/* The library ends the process on failures it cannot return to the caller,
+ * among them no memory for its own setup. Out of memory is reported as
+ * anywhere else; on anything else the library goes on to its own report and
+ * abort. */
+static void
+gcrypt_fatal_error (void *, int code, const char *)
+{
+  if (gcry_err_code (code) != GPG_ERR_ENOMEM)
+    return;
+
+  report_out_of_memory();
+  // it may be called on any thread: only the quick exit handlers run (unfinished outputs are removed)
+  fflush (stdout);
+  quick_exit (1);
+}
+
 void
 gcrypt_init()
 {
   // generators may be created on several detection threads at once
   static std::once_flag once;
   std::call_once (once, [] {
+    gcry_set_fatalerror_handler (gcrypt_fatal_error, nullptr);
     if (!gcry_check_version (GCRYPT_VERSION))
       {
         error ("quiltone: libgcrypt version mismatch\n");

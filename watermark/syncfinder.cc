@@ -325,8 +325,10 @@ SyncFinder::sync_fft_parallel (ThreadPool& thread_pool, const SampleView& audio,
   assert (table_by_band.size() >= n_bands * row_size && row_size >= table_frames);
 
   have_frames.assign (table_frames, 0);
+  // declared after what its jobs use, so that it is gone (its jobs finished) first
+  JobGroup jobs (thread_pool);
   for (size_t job_start = 0; job_start < table_frames; job_start += frames_per_fft_job)
-    thread_pool.add_job ([&, job_start]() {
+    jobs.add_job ([&, job_start]() {
       FrameBandAnalyzer& analyzer = FrameBandAnalyzer::for_thread (n_channels);
       const size_t       job_end = std::min (job_start + frames_per_fft_job, table_frames);
       float              db[n_bands];
@@ -346,7 +348,7 @@ SyncFinder::sync_fft_parallel (ThreadPool& thread_pool, const SampleView& audio,
             table_by_band[b * row_size + f] = db[b];
         }
     });
-  thread_pool.wait_all();
+  jobs.wait_all();
 }
 
 void

@@ -152,6 +152,7 @@ SyncFinder::search_refine (const std::vector<SyncFinder *>& finders)
     }
   n_lanes++;
 
+  // its workers size the jobs; these go into a group declared after all they use
   ThreadPool   thread_pool;
   size_t       total_rows = 0;
   for (const auto& probe : probes)
@@ -229,8 +230,10 @@ SyncFinder::search_refine (const std::vector<SyncFinder *>& finders)
   // the largest first: the pool starts jobs in order
   std::stable_sort (jobs.begin(), jobs.end(), [] (const auto& a, const auto& b) { return a.size() > b.size(); });
 
+  // declared after what its jobs use, so that it is gone (its jobs finished) first
+  JobGroup refine_jobs (thread_pool);
   for (const auto& job : jobs)
-    thread_pool.add_job ([&, &job = job]() {
+    refine_jobs.add_job ([&, &job = job]() {
       /* The uses of the job's frames, by frame in the order of the samples:
        * a stable counting sort, so the frames of each probe stay in row order
        * (its sums are added in that order). Within one frame the uses stay
@@ -343,7 +346,7 @@ SyncFinder::search_refine (const std::vector<SyncFinder *>& finders)
           u = v;
         }
     });
-  thread_pool.wait_all();
+  refine_jobs.wait_all();
 
   // the best position of each candidate, measured against its own local mean; the first of equal values wins
   for (size_t s = 0; s < searches.size(); s++)

@@ -10,11 +10,13 @@
 #include <deque>
 #include <mutex>
 #include <new>
-#include <system_error>
 #include <thread>
 #include <utility>
 
+#include <malloc.h>
+#include <pthread.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 size_t
@@ -33,8 +35,24 @@ ThreadPool::default_n_threads()
   return std::max<size_t> (std::thread::hardware_concurrency(), 1);
 }
 
+/* Where the address space is limited (ulimit -v, as batch schedulers set),
+ * what the workers take for themselves must not depend on the limit, or a
+ * higher limit could leave less room for the data than a lower one: the
+ * workers share the main malloc arena (an arena of their own reserves 64 MiB
+ * of address space, or not, depending on the room at the time), and get a
+ * stack of a fixed small size (by default as large as the stack limit, often
+ * 8 MiB; jobs use some 25 KiB). Without a limit nothing changes. */
+static bool
+address_space_limited()
+{
+  rlimit limit;
+  return getrlimit (RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
+}
+
+static constexpr size_t limited_worker_stack_size = size_t (1) << 20;
+
 /* The worker threads behind every pool, started with the first pool. Jobs of
- * all pools wait in one queue, in the order they were added. */
+ * all pools and groups wait in one queue, in the order they were added. */
 class ThreadPoolWorkers
 {
 public:
@@ -63,8 +81,8 @@ public:
         stop = true;
         job_available.notify_all();
         lock.unlock();
-        for (auto& t : threads)
-          t.join();
+        for (pthread_t thread : threads)
+          pthread_join (thread, nullptr);
         lock.lock();
         threads.clear();
         stop = false;
@@ -78,26 +96,22 @@ public:
         try
           {
             threads.reserve (n_wanted);
-            while (threads.size() < n_wanted)
-              {
-                if (test_thread_starts_left == 0)
-                  throw std::system_error (std::make_error_code (std::errc::resource_unavailable_try_again));
-                threads.emplace_back (&ThreadPoolWorkers::run, this);
-                if (test_thread_starts_left != SIZE_MAX)
-                  test_thread_starts_left--;
-              }
-          }
-        catch (const std::system_error&)
-          {
-            // refused: the next ones would be too, for now
+            start_threads();
           }
         catch (const std::bad_alloc&)
           {
-            // no memory for one more: the same
+            // no memory for one more: the next ones would be refused too, for now
           }
       }
     n_pools++;
     return std::max<size_t> (threads.size(), 1);
+  }
+
+  void
+  detach()
+  {
+    std::lock_guard<std::mutex> lock (mutex);
+    n_pools--;
   }
 
   // see ThreadPool::test_limit_thread_starts
@@ -110,39 +124,56 @@ public:
     n_wanted = 0;   // the next pool starts the workers anew
   }
 
+  // see ThreadPool::test_fail_add_job
   void
-  detach (ThreadPool *pool)
+  fail_add_job (size_t n_added)
+  {
+    std::lock_guard<std::mutex> lock (mutex);
+    test_adds_left = n_added;
+  }
+
+  // jobs not started yet are dropped; running ones still use the caller's data, so they are waited for
+  void
+  drop (JobGroup *group)
   {
     std::unique_lock<std::mutex> lock (mutex);
-    // jobs not started yet are dropped; running ones still use the caller's data
-    std::erase_if (jobs, [pool] (const ThreadPool::Job& job) { return job.pool == pool; });
-    job_done.wait (lock, [pool] { return pool->jobs_running == 0; });
-    n_pools--;
+    if (group->jobs_done == group->jobs_added)
+      return;
+
+    std::erase_if (jobs, [group] (const ThreadPool::Job& job) { return job.group == group; });
+    job_done.wait (lock, [group] { return group->jobs_running == 0; });
   }
 
   void
-  add (ThreadPool *pool, std::function<void()> fun)
+  add (JobGroup *group, std::function<void()> fun)
   {
     std::lock_guard<std::mutex> lock (mutex);
-    jobs.push_back ({ pool, std::move (fun) });
-    pool->jobs_added++;
+    if (test_adds_left == 0)
+      {
+        test_adds_left = SIZE_MAX;
+        throw std::bad_alloc();
+      }
+    if (test_adds_left != SIZE_MAX)
+      test_adds_left--;
+    jobs.push_back ({ group, std::move (fun) });
+    group->jobs_added++;
     job_available.notify_one();
   }
 
   void
-  wait_all (ThreadPool *pool)
+  wait_all (JobGroup *group)
   {
     std::unique_lock<std::mutex> lock (mutex);
     for (;;)
       {
-        if (pool->jobs_done == pool->jobs_added)
+        if (group->jobs_done == group->jobs_added)
           break;
         /* A worker that waits for a pool of its own runs that pool's jobs
          * itself: with every worker waiting, nobody else would. So does any
          * caller where no worker could be started. */
         const bool runs_own_jobs = is_worker || threads.empty();
         auto job = runs_own_jobs ? std::find_if (jobs.begin(), jobs.end(),
-                                                 [pool] (const ThreadPool::Job& j) { return j.pool == pool; })
+                                                 [group] (const ThreadPool::Job& j) { return j.group == group; })
                                  : jobs.end();
         if (job != jobs.end())
           {
@@ -155,8 +186,8 @@ public:
             job_done.wait (lock);
           }
       }
-    if (pool->job_exception)
-      std::rethrow_exception (std::exchange (pool->job_exception, nullptr));
+    if (group->job_exception)
+      std::rethrow_exception (std::exchange (group->job_exception, nullptr));
   }
 private:
   std::mutex                   attach_mutex;
@@ -164,19 +195,52 @@ private:
   std::condition_variable      job_available;
   std::condition_variable      job_done;
   std::deque<ThreadPool::Job>  jobs;
-  std::vector<std::thread>     threads;
+  std::vector<pthread_t>       threads;
   size_t                       n_wanted = 0;   // the setting the workers were started for
   size_t                       n_pools = 0;
   bool                         stop = false;
   size_t                       test_thread_starts_left = SIZE_MAX;
+  size_t                       test_adds_left = SIZE_MAX;
 
   static thread_local bool is_worker;
+
+  // starts workers up to n_wanted, until the system refuses one (threads has room for all of them)
+  void
+  start_threads()
+  {
+    const bool     limited = address_space_limited();
+    pthread_attr_t attr;
+    if (pthread_attr_init (&attr) != 0)
+      return;
+    if (limited)
+      {
+        mallopt (M_ARENA_MAX, 1);
+        pthread_attr_setstacksize (&attr, limited_worker_stack_size);
+      }
+    while (threads.size() < n_wanted && test_thread_starts_left != 0)
+      {
+        pthread_t thread;
+        if (pthread_create (&thread, limited ? &attr : nullptr, run_worker, this) != 0)
+          break;   // refused: the next ones would be too, for now
+        threads.push_back (thread);
+        if (test_thread_starts_left != SIZE_MAX)
+          test_thread_starts_left--;
+      }
+    pthread_attr_destroy (&attr);
+  }
+
+  static void *
+  run_worker (void *workers)
+  {
+    static_cast<ThreadPoolWorkers *> (workers)->run();
+    return nullptr;
+  }
 
   // runs job with the lock released; the lock is held again on return
   void
   run_job (ThreadPool::Job& job, std::unique_lock<std::mutex>& lock)
   {
-    job.pool->jobs_running++;
+    job.group->jobs_running++;
     lock.unlock();
 
     std::exception_ptr exception;
@@ -188,13 +252,13 @@ private:
       {
         exception = std::current_exception();
       }
-    job.fun = nullptr;   // what the job holds goes before its pool may go
+    job.fun = nullptr;   // what the job holds goes before its group may go
 
     lock.lock();
-    job.pool->jobs_running--;
-    if (exception && !job.pool->job_exception)
-      job.pool->job_exception = exception;
-    job.pool->jobs_done++;
+    job.group->jobs_running--;
+    if (exception && !job.group->job_exception)
+      job.group->job_exception = exception;
+    job.group->jobs_done++;
     job_done.notify_all();
   }
 
@@ -219,44 +283,91 @@ private:
 
 thread_local bool ThreadPoolWorkers::is_worker = false;
 
-ThreadPool::ThreadPool() :
+JobGroup::JobGroup (size_t n_threads, const char *owner) :
+  m_owner (owner),
+  m_n_threads (n_threads),
   m_uncaught_exceptions (std::uncaught_exceptions())
 {
-  m_n_threads = ThreadPoolWorkers::get().attach();
 }
 
-ThreadPool::~ThreadPool()
+JobGroup::JobGroup (ThreadPool& thread_pool) :
+  JobGroup (thread_pool.n_threads(), "JobGroup::~JobGroup()")
 {
-  ThreadPoolWorkers::get().detach (this);
+}
+
+JobGroup::~JobGroup()
+{
+  ThreadPoolWorkers::get().drop (this);
 
   // jobs left behind by a failure (out of memory, say) on its way to the caller are no fault of the code
   if (jobs_added != jobs_done && std::uncaught_exceptions() <= m_uncaught_exceptions)
-    error ("quiltone: open jobs in ThreadPool::~ThreadPool() [added=%zd, done=%zd] - this should not happen\n",
-           jobs_added, jobs_done);
+    error ("quiltone: open jobs in %s [added=%zd, done=%zd] - this should not happen\n", m_owner, jobs_added,
+           jobs_done);
 }
 
 void
-ThreadPool::add_job (std::function<void()> fun)
+JobGroup::add_job (std::function<void()> fun)
 {
   ThreadPoolWorkers::get().add (this, std::move (fun));
 }
 
 void
-ThreadPool::wait_all()
+JobGroup::wait_all()
 {
   ThreadPoolWorkers::get().wait_all (this);
 }
 
 size_t
-ThreadPool::n_threads() const
+JobGroup::n_threads() const
 {
   return m_n_threads;
+}
+
+ThreadPool::Attachment::Attachment() :
+  n_threads (ThreadPoolWorkers::get().attach())
+{
+}
+
+ThreadPool::Attachment::~Attachment()
+{
+  ThreadPoolWorkers::get().detach();
+}
+
+ThreadPool::ThreadPool() :
+  m_jobs (m_attachment.n_threads, "ThreadPool::~ThreadPool()")
+{
+}
+
+ThreadPool::~ThreadPool() = default;
+
+void
+ThreadPool::add_job (std::function<void()> fun)
+{
+  m_jobs.add_job (std::move (fun));
+}
+
+void
+ThreadPool::wait_all()
+{
+  m_jobs.wait_all();
+}
+
+size_t
+ThreadPool::n_threads() const
+{
+  return m_jobs.n_threads();
 }
 
 void
 ThreadPool::test_limit_thread_starts (size_t n_started)
 {
   ThreadPoolWorkers::get().limit_thread_starts (n_started);
+}
+
+void
+ThreadPool::test_fail_add_job (size_t n_added)
+{
+  ThreadPoolWorkers::get().fail_add_job (n_added);
 }
 
 template<class T> void
@@ -277,13 +388,14 @@ reserve_prefaulted (ThreadPool& thread_pool, std::vector<T>& values, size_t need
   if (last > first)
     madvise (reinterpret_cast<void *> (first), last - first, MADV_HUGEPAGE);
 
-  const size_t n_jobs = thread_pool.n_threads();
+  JobGroup     jobs (thread_pool);
+  const size_t n_jobs = jobs.n_threads();
   for (size_t i = 0; i < n_jobs; i++)
-    thread_pool.add_job ([room, room_size, n_jobs, i]() {
+    jobs.add_job ([room, room_size, n_jobs, i]() {
       const size_t start = room_size * i / n_jobs, end = room_size * (i + 1) / n_jobs;
       memset (room + start, 0, (end - start) * sizeof (T));
     });
-  thread_pool.wait_all();
+  jobs.wait_all();
 }
 
 template void reserve_prefaulted (ThreadPool&, std::vector<float>&, size_t);

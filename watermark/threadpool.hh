@@ -9,12 +9,50 @@
 #include <functional>
 #include <vector>
 
+class ThreadPool;
+
+/* The jobs of one scope, on the workers of a pool. Declared after the data
+ * its jobs use, the group is gone before that data: on the way out it drops
+ * the jobs not started yet and waits for the running ones, whether the
+ * scope is left normally or by an exception (adding a job can run out of
+ * memory part way through a stage). A function that queues jobs referring
+ * to its own locals and waits for them does so through a group of its own;
+ * the pool a caller passes takes only jobs that use the caller's data. */
+class JobGroup
+{
+public:
+  explicit JobGroup (ThreadPool& thread_pool);
+  // waits for the jobs that are running; jobs not started yet are dropped
+  ~JobGroup();
+  JobGroup (const JobGroup&) = delete;
+  JobGroup& operator= (const JobGroup&) = delete;
+
+  void   add_job (std::function<void()> fun);
+  // see ThreadPool::wait_all
+  void   wait_all();
+  size_t n_threads() const;
+private:
+  JobGroup (size_t n_threads, const char *owner);
+
+  const char        *m_owner;   // named in the report of a group dropped with open jobs
+  size_t             m_n_threads = 0;
+  int                m_uncaught_exceptions = 0;
+  // guarded by the mutex of the shared workers
+  size_t             jobs_added = 0;
+  size_t             jobs_done = 0;
+  size_t             jobs_running = 0;
+  std::exception_ptr job_exception;
+
+  friend class ThreadPool;
+  friend class ThreadPoolWorkers;
+};
+
 class ThreadPool
 {
 public:
   struct Job
   {
-    ThreadPool           *pool = nullptr;
+    JobGroup             *group = nullptr;
     std::function<void()> fun;
   };
 
@@ -41,16 +79,22 @@ public:
    * anew, and from then on every thread start after the first n_started
    * fails as the system fails it under a process limit; SIZE_MAX lifts that. */
   static void test_limit_thread_starts (size_t n_started);
+  /* Test only: the next job added (to any pool or group) after n_added more
+   * fails with std::bad_alloc, as when there is no memory for it; once.
+   * SIZE_MAX lifts that. */
+  static void test_fail_add_job (size_t n_added);
 private:
-  size_t             m_n_threads = 0;
-  int                m_uncaught_exceptions = 0;
-  // guarded by the mutex of the shared workers
-  size_t             jobs_added = 0;
-  size_t             jobs_done = 0;
-  size_t             jobs_running = 0;
-  std::exception_ptr job_exception;
+  // the pool's share of the workers, from construction to destruction
+  struct Attachment
+  {
+    size_t n_threads;
 
-  friend class ThreadPoolWorkers;
+    Attachment();
+    ~Attachment();
+  };
+  // declared in this order, so that the jobs are finished or dropped before the workers are released
+  Attachment m_attachment;
+  JobGroup   m_jobs;
 };
 
 /* Reserves room for need_space values and writes the new room once, spread

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <sys/resource.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -22,13 +23,15 @@ string_vprintf (const char *format, va_list ap)
 {
   char *text = nullptr;
   int   len = vasprintf (&text, format, ap);
-  if (len >= 0 && text)
-    {
-      std::string result (text, len);
-      free (text);
-      return result;
-    }
-  return format;
+  if (len < 0 || !text)
+    throw std::bad_alloc();
+
+  struct FreeText
+  {
+    char *text;
+    ~FreeText() { free (text); }
+  } free_text { text };
+  return std::string (text, len);
 }
 
 static void
@@ -37,7 +40,24 @@ logv (Log level, const char *format, va_list ap)
   if (level < log_level)
     return;
 
-  std::string text = string_vprintf (format, ap);
+  va_list ap_copy;
+  va_copy (ap_copy, ap);
+  std::string text;
+  try
+    {
+      text = string_vprintf (format, ap_copy);
+    }
+  catch (const std::bad_alloc&)
+    {
+      /* No memory to format into: the unbuffered stream formats the message
+       * on the stack instead, so that it still appears, and a report made
+       * while a failure (out of memory, say) is handled throws no new one. */
+      va_end (ap_copy);
+      vfprintf (stderr, format, ap);
+      fflush (stderr);
+      return;
+    }
+  va_end (ap_copy);
   fprintf (stderr, "%s", text.c_str());
   fflush (stderr);
 }
@@ -65,6 +85,22 @@ string_printf (const char *format, ...)
   std::string result = string_vprintf (format, ap);
   va_end (ap);
   return result;
+}
+
+void
+report_out_of_memory()
+{
+  static const char message[] = "quiltone: out of memory\n";
+  size_t            done = 0;
+  while (done < sizeof message - 1)
+    {
+      const ssize_t n = write (STDERR_FILENO, message + done, sizeof message - 1 - done);
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n <= 0)
+        return;
+      done += n;
+    }
 }
 
 // value of a hex digit, or 16 for anything else

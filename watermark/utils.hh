@@ -18,7 +18,13 @@ void warning (const char *format, ...) __attribute__ ((format (printf, 1, 2)));
 void info    (const char *format, ...) __attribute__ ((format (printf, 1, 2)));
 void debug   (const char *format, ...) __attribute__ ((format (printf, 1, 2)));
 
+/* Throws std::bad_alloc where there is no memory to format into: the format
+ * itself must never stand in for the text. */
 std::string string_printf (const char *format, ...) __attribute__ ((format (printf, 1, 2)));
+
+/* "quiltone: out of memory" on standard error, written without allocating:
+ * while memory stays exhausted, a report that needed some would fail too. */
+void report_out_of_memory();
 
 std::vector<int>           bit_str_to_vec (const std::string& hex);
 std::string                bit_vec_to_str (const std::vector<int>& bits);

@@ -270,18 +270,23 @@ run_scan (ThreadPool& pool, std::vector<KeySpeedSearch>& searches, const SpeedSc
         jobs.push_back (std::move (job));
     }
 
+  /* The jobs use the searches, which the caller declares after its pool: in
+   * a group of this scope they are done before the scope is left, also by
+   * an exception. */
+  JobGroup group (pool);
+
   // batches of about one job per worker bound the number of magnitude matrices alive
   size_t first = 0;
-  for (int n : split_jobs (jobs.size(), pool.n_threads()))
+  for (int n : split_jobs (jobs.size(), group.n_threads()))
     {
       for (int i = 0; i < n; i++)
-        pool.add_job (jobs[first + i].prepare_job);
-      pool.wait_all();
+        group.add_job (jobs[first + i].prepare_job);
+      group.wait_all();
 
       for (int i = 0; i < n; i++)
         for (const auto& compare_job : jobs[first + i].compare_jobs)
-          pool.add_job (compare_job);
-      pool.wait_all();
+          group.add_job (compare_job);
+      group.wait_all();
 
       for (int i = 0; i < n; i++)
         jobs[first + i].finish_job();

@@ -671,6 +671,19 @@ TEST (DetectMemory, AddressSpaceLimits)
               EXPECT_TRUE (r.err.ends_with ("out of memory\n")) << r.err;
             }
         }
+
+      /* A higher limit never fails where a lower one works: what the workers
+       * take for themselves (stacks, malloc arenas) does not grow with the
+       * room. 16 workers, whatever the machine has: with a malloc arena each,
+       * they would leave the data too little room at this limit. */
+      SCOPED_TRACE (args[0] + " " + args[1] + " with 16 workers under ulimit -v 600 MB");
+      std::vector<std::string> argv { "/bin/sh", "-c", "ulimit -v 614400 && QUILTONE_TEST_THREADS=16 exec \"$@\"", "sh",
+                                      QUILTONE_BIN };
+      argv.insert (argv.end(), args.begin(), args.end());
+      const RunResult r = testutil::run (argv);
+      EXPECT_EQ (r.status, 0) << r.err;
+      EXPECT_EQ (r.out, usual.out);
+      EXPECT_EQ (r.err, usual.err);
     }
 }
 

@@ -1,3 +1,4 @@
+#include "syncfinder.hh"
 #include "testutil.hh"
 #include "threadpool.hh"
 #include "wmget.hh"
@@ -6,10 +7,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <new>
+#include <random>
 #include <set>
 #include <thread>
 #include <unistd.h>
@@ -54,6 +58,14 @@ public:
   {
     ThreadPool::test_limit_thread_starts (SIZE_MAX);
   }
+};
+
+// Adding the job after the next n_added fails with std::bad_alloc, until the object goes.
+class FailedAddJob
+{
+public:
+  explicit FailedAddJob (size_t n_added) { ThreadPool::test_fail_add_job (n_added); }
+  ~FailedAddJob() { ThreadPool::test_fail_add_job (SIZE_MAX); }
 };
 
 // With fewer workers than it asks for, or none (the caller runs the jobs), a pool still runs every job.
@@ -281,6 +293,74 @@ TEST (ThreadPool, JobExceptionReachesWaitAll)
   EXPECT_EQ (finished.load(), 16);
 }
 
+/* A stage whose jobs use its own locals (the band table of the sync search
+ * reads the stage's sizes) runs out of memory adding its fourth job: the
+ * failure reaches the caller, and by then no job of the stage runs any more
+ * (jobs still queued are dropped, running ones have finished), whatever the
+ * workers are doing meanwhile. Under the address sanitizer, a job that ran on
+ * into the stage's gone locals is an error as well. */
+TEST (ThreadPool, FailedAddLeavesNoJobOfTheStageBehind)
+{
+  const WaitLimit limit (60);
+  // 30 s of stereo noise: several jobs of 256 frames
+  const size_t         n_frames = 30 * 44100;
+  std::vector<int16_t> samples (n_frames * 2);
+  std::mt19937         rng (5);
+  for (auto& s : samples)
+    s = int16_t (rng() % 20000) - 10000;
+  const SampleView audio (samples.data(), n_frames, 2, 44100, 16);
+  SyncFinder       finder;
+  finder.scan_silence (audio);
+
+  const size_t job_frames = 256, n_columns = n_frames / Params::frame_size - 1;
+  ASSERT_GT (n_columns, 4 * job_frames);
+
+  struct Case { const char *name; const char *wanted; size_t started; bool busy; };
+  for (const Case c : { Case { "the only worker busy with another job", "1", SIZE_MAX, true },
+                        Case { "no worker (the caller would run the jobs)", "4", 0, false },
+                        Case { "free workers", "4", SIZE_MAX, false } })
+    {
+      SCOPED_TRACE (c.name);
+      RefusedThreadStarts refused (c.wanted, c.started);
+      ThreadPool          pool;
+      std::atomic<bool>   release { false };
+      if (c.busy)
+        pool.add_job ([&release] {
+          while (!release)
+            std::this_thread::sleep_for (std::chrono::milliseconds (1));
+        });
+
+      const size_t       n_bands = SyncFinder::n_bands, row_size = n_columns + 8;
+      std::vector<float> table (n_bands * row_size, NAN);
+      std::vector<char>  have_frames;
+      {
+        FailedAddJob failed (3);
+        EXPECT_THROW (finder.sync_fft_parallel (pool, audio, 0, table, row_size, have_frames), std::bad_alloc);
+      }
+      const std::vector<float> at_return = table;
+      release = true;
+      pool.wait_all();
+      EXPECT_EQ (memcmp (table.data(), at_return.data(), table.size() * sizeof (float)), 0)
+        << "a job wrote after the failure reached the caller";
+
+      // each of the three jobs added ran whole or not at all
+      for (size_t job = 0; job < 3; job++)
+        {
+          size_t written = 0;
+          for (size_t f = job * job_frames; f < (job + 1) * job_frames; f++)
+            for (size_t b = 0; b < n_bands; b++)
+              written += !std::isnan (table[b * row_size + f]);
+          EXPECT_TRUE (written == 0 || written == job_frames * n_bands) << "job " << job << ": " << written;
+          if (c.busy || c.started == 0)
+            {
+              EXPECT_EQ (written, 0u) << "job " << job << " was not dropped";
+            }
+        }
+      EXPECT_EQ (std::count_if (table.begin() + 3 * job_frames, table.begin() + row_size,
+                                [] (float v) { return !std::isnan (v); }), 0);
+    }
+}
+
 /* Detection gives the same result whatever number of workers the system lets
  * it start: all, some, or none (the calling thread then runs every job, those
  * of the pools made in jobs too). The speed search sizes its batches by the
@@ -316,4 +396,62 @@ TEST (ThreadPool, DetectionIsTheSameForAnyWorkersStarted)
   EXPECT_NE (all.find (message), std::string::npos) << all;
   EXPECT_EQ (detect ("4", 0), all) << "no worker";
   EXPECT_EQ (detect ("4", 2), all) << "two workers";
+}
+
+/* Out of memory adding a job at any point of a detection, from the first
+ * stage to the last: the failure reaches the caller, no job stays behind on
+ * the data of a stage that is gone (under the address sanitizer, a use of it
+ * is an error), and the workers are whole for the next detection. */
+TEST (ThreadPool, FailedAddAnywhereInDetectionReachesTheCaller)
+{
+  testutil::TempDir dir;
+  const std::string in = dir.path ("in.wav"), marked = dir.path ("marked.wav");
+  ASSERT_EQ (testutil::shell ("sox -R -n -r 44100 -c 2 -b 16 " + in +
+                              " synth 10 pinknoise synth 10 sine mix 220 vol 0.5").status, 0);
+  ASSERT_EQ (testutil::quiltone ({ "add", "--test-key", "1", in, marked, "0123456789abcdef0123456789abcdef" }).status,
+             0);
+  WavData wav;
+  ASSERT_FALSE (wav.load (marked));
+
+  testutil::ParamsGuard params;
+  auto detect = [&wav] {
+    ResultSet result_set;
+    decode (result_set, { testutil::test_key (1) }, SampleView (wav), {}, true);
+    std::string text;
+    for (const auto& p : result_set.all_patterns())
+      text += string_printf ("%a %s %a %zu\n", p.time, bit_vec_to_str (p.bits).c_str(), p.decode_error,
+                             p.sync_score.index);
+    return text;
+  };
+  const WaitLimit       limit (120);
+  const ThreadsOverride env ("4");
+  const std::string     usual = detect();
+  ASSERT_NE (usual, "");
+
+  // the speed search queues jobs of its own before the others; it is slow, so only a few of its adds fail
+  Params::detect_speed = true;
+  for (size_t n : { 0, 10, 50 })
+    {
+      const FailedAddJob failed (n);
+      EXPECT_THROW (detect(), std::bad_alloc) << "add " << n << " fails";
+    }
+  Params::detect_speed = false;
+
+  // the first add, then every half again as many, until a detection adds fewer jobs than that
+  size_t n_failed = 0;
+  for (size_t n = 0;; n = n * 3 / 2 + 1)
+    {
+      SCOPED_TRACE ("add " + std::to_string (n) + " fails");
+      const FailedAddJob failed (n);
+      try
+        {
+          EXPECT_EQ (detect(), usual);
+          break;
+        }
+      catch (const std::bad_alloc&)
+        {
+          n_failed++;
+        }
+    }
+  EXPECT_GT (n_failed, 10u);
 }

@@ -3,6 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <new>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace {
 
 // Restores the default threshold whatever the test did.
@@ -54,6 +60,47 @@ TEST (StringPrintf, Formats)
   EXPECT_EQ (string_printf ("%s", ""), "");
   std::string long_text (10000, 'z');
   EXPECT_EQ (string_printf ("<%s>", long_text.c_str()), "<" + long_text + ">");
+}
+
+/* Without memory to format into, formatting fails as out of memory, never
+ * with its format for the text (a JSON file would get "%s" and status 0). A
+ * child process gets an address-space limit that leaves no room for a text of
+ * 64 MiB. */
+TEST (StringPrintf, WithoutMemoryThrows)
+{
+#if defined (__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator ends the process where an allocation fails";
+#endif
+  const pid_t pid = fork();
+  ASSERT_GE (pid, 0);
+  if (pid == 0)
+    {
+      long   pages = 0;
+      FILE  *statm = fopen ("/proc/self/statm", "r");
+      if (!statm || fscanf (statm, "%ld", &pages) != 1)
+        _exit (5);
+      fclose (statm);
+      const rlim_t size = rlim_t (pages) * sysconf (_SC_PAGESIZE) + (rlim_t (16) << 20);
+      const rlimit limit { size, size };
+      if (setrlimit (RLIMIT_AS, &limit) != 0)
+        _exit (5);
+
+      int status;
+      try
+        {
+          const std::string text = string_printf ("%*s", 1 << 26, "x");
+          status = text == "%*s" ? 2 : 3;
+        }
+      catch (const std::bad_alloc&)
+        {
+          status = 0;
+        }
+      _exit (status);
+    }
+  int status = 0;
+  ASSERT_EQ (waitpid (pid, &status, 0), pid);
+  ASSERT_TRUE (WIFEXITED (status)) << status;
+  EXPECT_EQ (WEXITSTATUS (status), 0) << "2: the format came back; 3: the text did, despite the limit; 5: no limit";
 }
 
 TEST (HexBits, BitStrToVec)
