@@ -749,18 +749,3 @@ own_descriptor (const std::string& filename)
   follow_last_links (filename, own);
   return own;
 }
-
-int
-write_all (int fd, const std::string& text)
-{
-  for (size_t pos = 0; pos < text.size();)
-    {
-      const ssize_t n = write (fd, text.data() + pos, text.size() - pos);
-      if (n < 0 && errno == EINTR)
-        continue;
-      if (n <= 0)
-        return n < 0 ? errno : EIO;
-      pos += n;
-    }
-  return 0;
-}

@@ -90,6 +90,3 @@ bool same_file (const std::string& input, const std::string& output);
  * /dev/stderr, /dev/fd/N, /proc/self/fd/N, or a link to one of them), else
  * -1; "-" is the caller's to tell. */
 int own_descriptor (const std::string& filename);
-
-// Writes all of text to fd; 0 or an errno value.
-int write_all (int fd, const std::string& text);

@@ -151,9 +151,10 @@ type_text (const ResultSet::Pattern& pattern, bool json)
   return text;
 }
 
-void
-ResultSet::print()
+std::string
+ResultSet::text() const
 {
+  std::string text;
   std::string last_key_name;
   bool        new_key = true;
 
@@ -161,7 +162,7 @@ ResultSet::print()
     {
       if (pattern.key.name() != last_key_name)
         {
-          printf ("key %s\n", pattern.key.name().c_str());
+          text += string_printf ("key %s\n", pattern.key.name().c_str());
           last_key_name = pattern.key.name();
           new_key = true;
         }
@@ -170,7 +171,7 @@ ResultSet::print()
           for (const auto& p : patterns)
             if (p.key == pattern.key && !is_normal_speed (p.speed))
               {
-                printf ("speed %.6f\n", p.speed);
+                text += string_printf ("speed %.6f\n", p.speed);
                 break;
               }
           new_key = false;
@@ -179,16 +180,17 @@ ResultSet::print()
       const std::string bits = bit_vec_to_str (pattern.bits);
       if (pattern.type == Type::ALL)
         {
-          printf ("pattern   all %s %.3f %.3f%s\n", bits.c_str(), pattern.sync_score.quality, pattern.decode_error,
-                  is_normal_speed (pattern.speed) ? "" : " SPEED");
+          text += string_printf ("pattern   all %s %.3f %.3f%s\n", bits.c_str(), pattern.sync_score.quality,
+                                 pattern.decode_error, is_normal_speed (pattern.speed) ? "" : " SPEED");
         }
       else
         {
           const int s = pattern.time;
-          printf ("pattern %2d:%02d %s %.3f %.3f %s\n", s / 60, s % 60, bits.c_str(), pattern.sync_score.quality,
-                  pattern.decode_error, type_text (pattern, false).c_str());
+          text += string_printf ("pattern %2d:%02d %s %.3f %.3f %s\n", s / 60, s % 60, bits.c_str(),
+                                 pattern.sync_score.quality, pattern.decode_error, type_text (pattern, false).c_str());
         }
     }
+  return text;
 }
 
 std::string

@@ -36,7 +36,8 @@ public:
   void merge (ResultSet& other);
   void rate_patterns (const Key& key);
   void sort (const std::vector<Key>& keys);
-  void print();
+  // the text lines of get and cmp: one a pattern, after a line that names its key where the key changes
+  std::string text() const;
   /* 0, or the errno value of what failed (opening, writing or closing the
    * file); file, where given, is json_file opened before */
   int  print_json (size_t seconds, const std::string& json_file, OutputFile *file = nullptr);

@@ -87,20 +87,26 @@ string_printf (const char *format, ...)
   return result;
 }
 
+int
+write_all (int fd, const char *data, size_t size)
+{
+  for (size_t pos = 0; pos < size;)
+    {
+      const ssize_t n = write (fd, data + pos, size - pos);
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n <= 0)
+        return n < 0 ? errno : EIO;
+      pos += n;
+    }
+  return 0;
+}
+
 void
 report_out_of_memory()
 {
   static const char message[] = "quiltone: out of memory\n";
-  size_t            done = 0;
-  while (done < sizeof message - 1)
-    {
-      const ssize_t n = write (STDERR_FILENO, message + done, sizeof message - 1 - done);
-      if (n < 0 && errno == EINTR)
-        continue;
-      if (n <= 0)
-        return;
-      done += n;
-    }
+  write_all (STDERR_FILENO, message, sizeof message - 1);
 }
 
 // value of a hex digit, or 16 for anything else

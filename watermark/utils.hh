@@ -22,6 +22,14 @@ void debug   (const char *format, ...) __attribute__ ((format (printf, 1, 2)));
  * itself must never stand in for the text. */
 std::string string_printf (const char *format, ...) __attribute__ ((format (printf, 1, 2)));
 
+// Writes all of data to fd, without allocating; 0 or an errno value.
+int write_all (int fd, const char *data, size_t size);
+inline int
+write_all (int fd, const std::string& text)
+{
+  return write_all (fd, text.data(), text.size());
+}
+
 /* "quiltone: out of memory" on standard error, written without allocating:
  * while memory stays exhausted, a report that needed some would fail too. */
 void report_out_of_memory();

@@ -12,6 +12,7 @@
 #include "wmspeed.hh"
 
 #include <cassert>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -118,10 +119,14 @@ report_status (ResultSet& result_set, const std::vector<int>& orig_bits)
   return match_count == Params::expect_matches ? 0 : 1;
 }
 
-// A JSON file that cannot be opened or written, like perror: the results are not reported, and the status is its own.
+/* A JSON file that cannot be opened or written, like perror: the results
+ * are not reported, and the status is its own. No memory for it is out of
+ * memory, as anywhere else. */
 static int
-json_failed (const std::string& reason)
+json_failed (int err, const std::string& reason)
 {
+  if (err == ENOMEM)
+    throw std::bad_alloc();
   error ("quiltone: failed to open \"%s\": %s\n", Params::json_output.c_str(), reason.c_str());
   return 127;
 }
@@ -131,11 +136,12 @@ report (ResultSet& result_set, size_t seconds, const std::vector<int>& orig_bits
 {
   // standard output by any name (/dev/stdout) holds the JSON alone, as "-" does
   const bool json_only = Params::json_output == "-" || json_file.stream_descriptor() == STDOUT_FILENO;
+  // made before the JSON file is put in place: out of memory here leaves the old one
+  const std::string lines = json_only ? "" : result_set.text();
   if (!Params::json_output.empty())
     if (int err = result_set.print_json (seconds, Params::json_output, &json_file))
-      return json_failed (strerror (err));
-  if (!json_only)
-    result_set.print();
+      return json_failed (err, strerror (err));
+  fputs (lines.c_str(), stdout);
 
   const int status = report_status (result_set, orig_bits);
 
@@ -170,7 +176,7 @@ get_watermark (const std::vector<Key>& keys, const std::string& infile, const st
   OutputFile json_file;
   if (!Params::json_output.empty() && Params::json_output != "-")
     if (int err = json_file.open (Params::json_output, 0666))
-      return json_failed (json_file.error_text (err));
+      return json_failed (err, json_file.error_text (err));
 
   ResultSet result_set;
   bool      first = true;

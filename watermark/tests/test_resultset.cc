@@ -189,9 +189,7 @@ TEST (ResultSet, TextLines)
   add (set, alpha,   { 0.0,   hex_y, 0.25,  ConvBlockType::a,  T::ALL,   1.02, 0.125 });
   add (set, beta,    { 59.99, hex_z, 0.375, ConvBlockType::ab, T::BLOCK, 1, 0.25 });
 
-  testing::internal::CaptureStdout();
-  set.print();
-  EXPECT_EQ (testing::internal::GetCapturedStdout(),
+  EXPECT_EQ (set.text(),
              "pattern  0:01 " + hex_w + " 0.750 0.062 A\n"
              "key alpha\n"
              "speed 1.020000\n"
