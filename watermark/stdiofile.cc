@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
-#include <new>
 #include <fcntl.h>
+#include <new>
 #include <unistd.h>
 #include <vector>
 

@@ -323,39 +323,19 @@ JobGroup::n_threads() const
   return m_n_threads;
 }
 
-ThreadPool::Attachment::Attachment() :
-  n_threads (ThreadPoolWorkers::get().attach())
+ThreadPoolAttachment::ThreadPoolAttachment() :
+  m_attached_threads (ThreadPoolWorkers::get().attach())
 {
 }
 
-ThreadPool::Attachment::~Attachment()
+ThreadPoolAttachment::~ThreadPoolAttachment()
 {
   ThreadPoolWorkers::get().detach();
 }
 
 ThreadPool::ThreadPool() :
-  m_jobs (m_attachment.n_threads, "ThreadPool::~ThreadPool()")
+  JobGroup (m_attached_threads, "ThreadPool::~ThreadPool()")
 {
-}
-
-ThreadPool::~ThreadPool() = default;
-
-void
-ThreadPool::add_job (std::function<void()> fun)
-{
-  m_jobs.add_job (std::move (fun));
-}
-
-void
-ThreadPool::wait_all()
-{
-  m_jobs.wait_all();
-}
-
-size_t
-ThreadPool::n_threads() const
-{
-  return m_jobs.n_threads();
 }
 
 void

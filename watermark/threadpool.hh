@@ -28,8 +28,12 @@ public:
   JobGroup& operator= (const JobGroup&) = delete;
 
   void   add_job (std::function<void()> fun);
-  // see ThreadPool::wait_all
+  // Waits until every job has run; rethrows the first exception a job threw
+  // (out of memory, say), so it reaches the caller instead of ending the process.
+  // Where no worker could be started, the caller runs the jobs here.
   void   wait_all();
+  // the workers the jobs run on: as many as the system let start, and at
+  // least one (the caller, where none could be started)
   size_t n_threads() const;
 private:
   JobGroup (size_t n_threads, const char *owner);
@@ -47,7 +51,20 @@ private:
   friend class ThreadPoolWorkers;
 };
 
-class ThreadPool
+// A pool's share of the shared workers, from its construction to its destruction.
+class ThreadPoolAttachment
+{
+protected:
+  ThreadPoolAttachment();
+  ~ThreadPoolAttachment();
+
+  size_t m_attached_threads;
+};
+
+/* A group of its own on the shared workers: the attachment comes first and
+ * goes last, so that the jobs are finished or dropped before the workers
+ * are released. */
+class ThreadPool : private ThreadPoolAttachment, public JobGroup
 {
 public:
   struct Job
@@ -57,19 +74,6 @@ public:
   };
 
   ThreadPool();
-  // waits for the jobs that are running; jobs not started yet are dropped
-  ~ThreadPool();
-  ThreadPool (const ThreadPool&) = delete;
-  ThreadPool& operator= (const ThreadPool&) = delete;
-
-  void   add_job (std::function<void()> fun);
-  // Waits until every job has run; rethrows the first exception a job threw
-  // (out of memory, say), so it reaches the caller instead of ending the process.
-  // Where no worker could be started, the caller runs the jobs here.
-  void   wait_all();
-  // the workers the jobs run on: as many as the system let start, and at
-  // least one (the caller, where none could be started)
-  size_t n_threads() const;
 
   // Number of workers a new pool asks for: the hardware thread count (at
   // least one), or the test override QUILTONE_TEST_THREADS when it is set.
@@ -83,18 +87,6 @@ public:
    * fails with std::bad_alloc, as when there is no memory for it; once.
    * SIZE_MAX lifts that. */
   static void test_fail_add_job (size_t n_added);
-private:
-  // the pool's share of the workers, from construction to destruction
-  struct Attachment
-  {
-    size_t n_threads;
-
-    Attachment();
-    ~Attachment();
-  };
-  // declared in this order, so that the jobs are finished or dropped before the workers are released
-  Attachment m_attachment;
-  JobGroup   m_jobs;
 };
 
 /* Reserves room for need_space values and writes the new room once, spread
