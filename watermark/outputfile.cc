@@ -1,12 +1,11 @@
 #include "outputfile.hh"
+#include "outputname.hh"
 #include "stdiofile.hh"
 #include "tempfiles.hh"
-#include "utils.hh"
+#include "turnlock.hh"
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -25,24 +24,12 @@ close_fd (int& fd)
   fd = -1;
 }
 
-std::string
-fd_path (int fd)
-{
-  return "/proc/self/fd/" + std::to_string (fd);
-}
-
 // Linking an unnamed file in, and finding where a name led, go through /proc.
 bool
 proc_fd_available()
 {
   static const bool available = access ("/proc/self/fd", X_OK) == 0;
   return available;
-}
-
-bool
-same_inode (const struct stat& a, const struct stat& b)
-{
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 /* The file behind target (an O_PATH descriptor), opened anew with flags:
@@ -63,122 +50,6 @@ reopen (int target, const std::string& filename, const struct stat& st, int flag
       return -1;
     }
   return fd;
-}
-
-// The path of the file behind fd as the kernel found it; empty when there is none to use.
-std::string
-kernel_name (int fd)
-{
-  char buffer[PATH_MAX];
-  const ssize_t len = readlink (fd_path (fd).c_str(), buffer, sizeof buffer);
-  if (len <= 0 || size_t (len) >= sizeof buffer || buffer[0] != '/')
-    return "";
-  return std::string (buffer, len);
-}
-
-// the target of the link name in dir; empty where it is none
-std::string
-read_link (int dir_fd, const std::string& name)
-{
-  char          buffer[PATH_MAX];
-  const ssize_t len = readlinkat (dir_fd, name.c_str(), buffer, sizeof buffer);
-  if (len <= 0 || size_t (len) >= sizeof buffer)
-    return "";
-  return std::string (buffer, len);
-}
-
-// "dir" and "name" of "dir/name"; "." for a bare name
-void
-split_path (const std::string& path, std::string& dir, std::string& name)
-{
-  const size_t slash = path.rfind ('/');
-  if (slash == std::string::npos)
-    {
-      dir = ".";
-      name = path;
-      return;
-    }
-  dir = slash == 0 ? "/" : path.substr (0, slash);
-  name = path.substr (slash + 1);
-}
-
-/* The name that filename leads to, with the links of its last part followed
- * here (the directories on the way are the kernel's to resolve): what the
- * kernel would find, for where it cannot name that itself. own is the
- * descriptor of this process that the name leads to instead (/dev/stdout,
- * /dev/fd/N, /proc/self/fd/N, or a link to one of them), else -1. */
-std::string
-follow_last_links (const std::string& filename, int& own)
-{
-  own = -1;
-  // both list this process's descriptors
-  const int fd_dirs[2] = { ::open ("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC),
-                           ::open ("/proc/thread-self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC) };
-  auto is_fd_dir = [&] (int dir_fd) {
-    struct stat st, fd_dir_st;
-    if (fstat (dir_fd, &st) != 0)
-      return false;
-    for (int fd_dir : fd_dirs)
-      if (fd_dir >= 0 && fstat (fd_dir, &fd_dir_st) == 0 && same_inode (st, fd_dir_st))
-        return true;
-    return false;
-  };
-
-  std::string path = filename;
-  for (int hop = 0; hop < 40; hop++)   // as many as the kernel follows
-    {
-      std::string dir, name;
-      split_path (path, dir, name);
-      if (name.empty() || name == "." || name == "..")
-        break;
-      const int dir_fd = ::open (dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-      if (dir_fd < 0)
-        break;
-      struct stat st;
-      std::string target;
-      if (fstatat (dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK (st.st_mode))
-        {
-          const bool number = name.find_first_not_of ("0123456789") == std::string::npos && name.size() < 10;
-          const int  fd = number ? atoi (name.c_str()) : -1;
-          // the directories opened here are not what the name means
-          if (number && fd != dir_fd && fd != fd_dirs[0] && fd != fd_dirs[1] && is_fd_dir (dir_fd))
-            own = fd;
-          else
-            target = read_link (dir_fd, name);
-        }
-      close (dir_fd);
-      if (target.empty())
-        break;
-      path = target[0] == '/' ? target : dir + "/" + target;
-    }
-  for (int fd_dir : fd_dirs)
-    if (fd_dir >= 0)
-      close (fd_dir);
-  return path;
-}
-
-/* Whether another descriptor of ours on the file behind fd holds the lock
- * that keeps fd from a write lock: one the caller passed, as a description
- * meets no lock of its own (or the lock has just gone). */
-bool
-lock_passed_in (int fd)
-{
-  struct stat      st;
-  std::vector<int> fds;
-  if (fstat (fd, &st) != 0 || !open_descriptors (fds))
-    return false;
-  for (int other : fds)
-    {
-      struct stat other_st;
-      if (other == fd || fstat (other, &other_st) != 0 || !same_inode (st, other_st))
-        continue;
-      struct flock probe = {};
-      probe.l_type = F_WRLCK;
-      probe.l_whence = SEEK_SET;
-      if (fcntl (other, F_OFD_GETLK, &probe) == 0 && probe.l_type == F_UNLCK)
-        return true;
-    }
-  return false;
 }
 
 // Whether a and b lie on one mount: a file mounted over another (a bind mount) does not.
@@ -573,60 +444,6 @@ OutputFile::link_in (bool replace)
   return EEXIST;
 }
 
-/* Runs that copy into one file take turns, so that it ends as the whole
- * output of one of them: each holds a write lock of its own open file
- * description on the whole file while it copies (it goes with the close).
- * Only such a lock is waited for. Any other (a flock(2) lock, which never
- * meets this kind, a process's POSIX lock, a read lock) is another
- * program's, and the copy goes ahead as any other writer's would: a caller
- * that locks the file around the run (flock FILE quiltone ...), through a
- * descriptor the run inherits or not, or a reader of the file never holds
- * it back. The wait polls, so that no lock taken meanwhile by another
- * program can become one to wait for. Where the file system has no such
- * locks, the copy goes ahead without. */
-void
-OutputFile::take_turn()
-{
-  bool said = false, passed_in = false;
-  for (useconds_t pause = 1000;; pause = std::min<useconds_t> (pause * 2, 50000))
-    {
-      struct flock lock = {};
-      lock.l_type = F_WRLCK;
-      lock.l_whence = SEEK_SET;   // from 0 to the end, however far it grows
-      if (fcntl (m_target_fd, F_OFD_SETLK, &lock) == 0)
-        return;
-      if (errno == EINTR)
-        continue;
-      if (errno != EAGAIN && errno != EACCES)
-        return;
-
-      struct flock in_the_way = {};
-      in_the_way.l_type = F_WRLCK;
-      in_the_way.l_whence = SEEK_SET;
-      if (fcntl (m_target_fd, F_OFD_GETLK, &in_the_way) != 0)
-        return;
-      if (in_the_way.l_type == F_UNLCK)
-        continue;   // gone meanwhile
-      // another run's lock is a write lock of an open file description, which has no process
-      if (in_the_way.l_type != F_WRLCK || in_the_way.l_pid != -1)
-        return;
-      /* unless the caller took it on a description it passed to this run:
-       * seen twice, as once it may only have been let go meanwhile */
-      if (lock_passed_in (m_target_fd))
-        {
-          if (passed_in)
-            return;
-          passed_in = true;
-          continue;
-        }
-      passed_in = false;
-      if (!said)
-        warning ("quiltone: waiting for another run that writes %s\n", m_filename.c_str());
-      said = true;
-      usleep (pause);
-    }
-}
-
 /* The finished output, copied over the content of the existing file, in
  * turn with other runs. A signal that would end the process waits until the
  * copy is done, so that the file is never left half new, half old; only
@@ -635,7 +452,7 @@ int
 OutputFile::copy_into_target()
 {
   // taken before signals wait: one may still end the wait, with the file as it was
-  take_turn();
+  take_turn (m_target_fd, m_filename);
   const SignalsHeld signals_held;
 
   struct stat st;
@@ -729,23 +546,3 @@ OutputFile::discard()
   m_name.clear();
 }
 
-bool
-same_file (const std::string& input, const std::string& output)
-{
-  if (output == "-")
-    return false;
-
-  struct stat in_stat, out_stat;
-  const int in_result = input == "-" ? fstat (0, &in_stat) : stat (input.c_str(), &in_stat);
-  if (in_result != 0 || stat (output.c_str(), &out_stat) != 0)
-    return false;
-  return in_stat.st_dev == out_stat.st_dev && in_stat.st_ino == out_stat.st_ino;
-}
-
-int
-own_descriptor (const std::string& filename)
-{
-  int own = -1;
-  follow_last_links (filename, own);
-  return own;
-}

@@ -9,7 +9,8 @@
 //   attributes, not a mount point): a new file without a name replaces it
 //   on commit;
 // - any other regular file: the finished output is copied into it on
-//   commit, so its links, owner, ACL and mount stay;
+//   commit, so its links, owner, ACL and mount stay; runs copying into one
+//   file take turns (turnlock.hh);
 // - anything else (a device, a FIFO, a pipe): written in place, as a file
 //   put in its place would no longer be that device or pipe; a FIFO as the
 //   caller writes "-" to standard output: front to back, never seeking back;
@@ -65,7 +66,6 @@ private:
   int  refuse_planted (const struct stat& st);
   int  make_temp (mode_t mode);
   int  link_in (bool may_exist);
-  void take_turn();
   int  copy_into_target();
 
   Method      m_method = Method::NONE;
@@ -80,13 +80,3 @@ private:
   TempName    m_temp;             // a named new output, where the file system has no unnamed files
   std::string m_context;          // what open() was doing when it failed, where that says more
 };
-
-// Whether input and output name the same file (device and inode), so writing
-// the output would destroy the input. "-" as input is standard input; "-" as
-// output is standard output, which is no file of ours and never counts.
-bool same_file (const std::string& input, const std::string& output);
-
-/* The program's own descriptor that filename names (/dev/stdout,
- * /dev/stderr, /dev/fd/N, /proc/self/fd/N, or a link to one of them), else
- * -1; "-" is the caller's to tell. */
-int own_descriptor (const std::string& filename);

@@ -5,7 +5,7 @@
 #include "genkey.hh"
 #include "hls.hh"
 #include "options.hh"
-#include "outputfile.hh"
+#include "outputname.hh"
 #include "params.hh"
 #include "random.hh"
 #include "stdiofile.hh"

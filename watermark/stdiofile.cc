@@ -83,8 +83,8 @@ bool held_descriptors[3];
 bool             caller_descriptors_noted = false;
 std::vector<int> caller_descriptors;
 
-} // namespace
-
+/* The descriptors open now, sorted, through /proc; false where that cannot
+ * tell them all. */
 bool
 open_descriptors (std::vector<int>& fds)
 {
@@ -111,6 +111,8 @@ open_descriptors (std::vector<int>& fds)
   std::sort (fds.begin(), fds.end());
   return listed;
 }
+
+} // namespace
 
 void
 hold_standard_descriptors()

@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <string>
-#include <vector>
 
 #include "error.hh"
 
@@ -36,10 +35,6 @@ private:
   FILE *m_file = nullptr;
   bool  m_close_file = false;
 };
-
-/* The descriptors open now, sorted, through /proc; false where that cannot
- * tell them all. */
-bool open_descriptors (std::vector<int>& fds);
 
 /* Notes the descriptors the caller passed, then puts a descriptor on each
  * of 0, 1 and 2 that is closed, so that no file the program opens becomes

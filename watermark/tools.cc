@@ -1,5 +1,6 @@
 #include "tools.hh"
 #include "argparser.hh"
+#include "outputname.hh"
 #include "random.hh"
 #include "resample.hh"
 #include "sfoutputstream.hh"

@@ -1,5 +1,6 @@
-// Helpers of the tests of written files: listings, file kinds, private
-// device nodes and FIFOs, all inside a test's own scratch directory.
+// Helpers of the tests of written files: material to write, listings, file
+// kinds, private device nodes and FIFOs, all inside a test's own scratch
+// directory.
 #pragma once
 
 #include <algorithm>
@@ -13,6 +14,8 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "testutil.hh"
 
@@ -94,6 +97,39 @@ wait_until (const std::function<bool()>& done)
       std::this_thread::sleep_for (std::chrono::milliseconds (10));
     }
   return true;
+}
+
+// s in single quotes, for a shell command line (s holds none)
+inline std::string
+quoted (const std::string& s)
+{
+  return "'" + s + "'";
+}
+
+/* A short noise WAV, a FLAC that breaks off half way (add fails on it
+ * after the output is open), and what add makes of the WAV, in a directory
+ * that every user may read; message is what add marks it with. */
+struct Material
+{
+  std::string wav, broken, marked;
+};
+
+inline Material
+make_material (const TempDir& dir, const std::string& message)
+{
+  EXPECT_EQ (chmod (dir.path().c_str(), 0755), 0);
+  Material m { dir.path ("in.wav"), dir.path ("broken.flac"), "" };
+  EXPECT_EQ (testutil::shell ("sox -R -n -r 44100 -c 2 -b 16 " + m.wav + " synth 2 pinknoise vol 0.3").status, 0);
+  EXPECT_EQ (testutil::shell ("sox -R -n -r 44100 -c 2 -b 16 " + dir.path ("long.flac") +
+                              " synth 20 pinknoise vol 0.3").status, 0);
+  const std::string flac = read_file (dir.path ("long.flac"));
+  write_file (m.broken, flac.substr (0, flac.size() / 2));
+  unlink (dir.path ("long.flac").c_str());
+
+  EXPECT_EQ (testutil::quiltone ({ "add", "-q", m.wav, dir.path ("marked.wav"), message }).status, 0);
+  m.marked = read_file (dir.path ("marked.wav"));
+  unlink (dir.path ("marked.wav").c_str());
+  return m;
 }
 
 } // namespace testutil

@@ -4,6 +4,7 @@
 // is not the input. The written files of the built program are in
 // test_writtenfiles.cc.
 #include "outputfile.hh"
+#include "outputname.hh"
 #include "outputtestutil.hh"
 #include "testutil.hh"
 

@@ -3,27 +3,24 @@
 // touched: existing files keep what they had, problems show before the
 // work, names of the caller's descriptors and FIFOs are written as standard
 // output is, key files are never outputs, files planted in shared
-// directories are refused, signals wait while an output is copied into
-// place, runs copying into one file take turns while no other program's
-// lock holds a run back, and names the kernel cannot give are found by
-// following the links.
+// directories are refused, and names the kernel cannot give are found by
+// following the links. The copy into an existing file has tests of its own.
 #include "outputtestutil.hh"
 #include "testutil.hh"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <csignal>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <iostream>
-#include <memory>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+using testutil::make_material;
+using testutil::Material;
+using testutil::quoted;
 using testutil::read_file;
 using testutil::TempDir;
 using testutil::write_file;
@@ -31,38 +28,6 @@ using testutil::write_file;
 namespace {
 
 const std::string message = "0123456789abcdef0123456789abcdef";
-
-std::string
-quoted (const std::string& s)
-{
-  return "'" + s + "'";
-}
-
-/* A short noise WAV, a FLAC that breaks off half way (add fails on it
- * after the output is open), and what add makes of the WAV, in a directory
- * that every user may read. */
-struct Material
-{
-  std::string wav, broken, marked;
-};
-
-Material
-make_material (const TempDir& dir)
-{
-  EXPECT_EQ (chmod (dir.path().c_str(), 0755), 0);
-  Material m { dir.path ("in.wav"), dir.path ("broken.flac"), "" };
-  EXPECT_EQ (testutil::shell ("sox -R -n -r 44100 -c 2 -b 16 " + m.wav + " synth 2 pinknoise vol 0.3").status, 0);
-  EXPECT_EQ (testutil::shell ("sox -R -n -r 44100 -c 2 -b 16 " + dir.path ("long.flac") +
-                              " synth 20 pinknoise vol 0.3").status, 0);
-  const std::string flac = read_file (dir.path ("long.flac"));
-  write_file (m.broken, flac.substr (0, flac.size() / 2));
-  unlink (dir.path ("long.flac").c_str());
-
-  EXPECT_EQ (testutil::quiltone ({ "add", "-q", m.wav, dir.path ("marked.wav"), message }).status, 0);
-  m.marked = read_file (dir.path ("marked.wav"));
-  unlink (dir.path ("marked.wav").c_str());
-  return m;
-}
 
 std::string
 shell_output (const std::string& command)
@@ -79,7 +44,7 @@ shell_output (const std::string& command)
 TEST (WrittenFiles, ExistingFilesKeepWhatTheyHad)
 {
   TempDir        dir;
-  const Material m = make_material (dir);
+  const Material m = make_material (dir, message);
   const std::string old_content (2 << 20, 'o');   // longer than the output: the rest must go
   const std::string sub = dir.path ("sub"), out = dir.path ("sub/out.wav");
   const bool root = geteuid() == 0;
@@ -175,7 +140,7 @@ TEST (WrittenFiles, ExistingFilesKeepWhatTheyHad)
 TEST (WrittenFiles, PlainFilesAreReplaced)
 {
   TempDir        dir;
-  const Material m = make_material (dir);
+  const Material m = make_material (dir, message);
   const std::string out = dir.path ("out.wav");
   write_file (out, "the old output\n");
   ASSERT_EQ (chmod (out.c_str(), 0604), 0);
@@ -201,7 +166,7 @@ TEST (WrittenFiles, ProblemsShowBeforeTheWork)
   if (geteuid() != 0)
     GTEST_SKIP() << "needs root to run as a user who cannot write the directory";
   TempDir        dir;
-  const Material m = make_material (dir);
+  const Material m = make_material (dir, message);
   const std::string sub = dir.path ("sub"), out = sub + "/out.wav";
   std::filesystem::create_directory (sub);
   ASSERT_EQ (chmod (sub.c_str(), 0755), 0);
@@ -224,7 +189,7 @@ TEST (WrittenFiles, ProblemsShowBeforeTheWork)
 TEST (WrittenFiles, LinksToDescriptorsReachThem)
 {
   TempDir        dir;
-  const Material m = make_material (dir);
+  const Material m = make_material (dir, message);
   const std::string fd1 = dir.path ("fd1"), fd3 = dir.path ("fd3");
   ASSERT_EQ (symlink ("/proc/self/fd/1", fd1.c_str()), 0);
   ASSERT_EQ (symlink ("/proc/self/fd/3", fd3.c_str()), 0);
@@ -258,7 +223,7 @@ TEST (WrittenFiles, LinksToDescriptorsReachThem)
 TEST (WrittenFiles, ClosedStandardDescriptorsStayClosed)
 {
   TempDir        dir;
-  const Material m = make_material (dir);
+  const Material m = make_material (dir, message);
   const std::string out = dir.path ("out.wav"), marked = dir.path ("marked.wav");
   write_file (marked, m.marked);
   const std::string q = quoted (QUILTONE_BIN);
@@ -316,7 +281,7 @@ struct DescriptorLinks
 struct WrittenFilesTest : public ::testing::Test
 {
   TempDir               dir;
-  const Material        m = make_material (dir);
+  const Material        m = make_material (dir, message);
   const DescriptorLinks links { dir };
   const std::string     marked = dir.path ("marked.wav"), log = dir.path ("log"), q = quoted (QUILTONE_BIN);
 
@@ -517,7 +482,7 @@ TEST (WrittenFiles, FilesPlantedInSharedDirectoriesAreRefused)
   if (geteuid() != 0)
     GTEST_SKIP() << "needs root to hand files to another user";
   TempDir           dir;
-  const Material    m = make_material (dir);
+  const Material    m = make_material (dir, message);
   const std::string marked = dir.path ("marked.wav"), shared = dir.path ("shared");
   write_file (marked, m.marked);
   ASSERT_TRUE (std::filesystem::create_directory (shared));
@@ -565,209 +530,12 @@ TEST (WrittenFiles, FilesPlantedInSharedDirectoriesAreRefused)
   EXPECT_TRUE (read_file (file) == m.marked);
 }
 
-/* An existing file that is not renamed over (here: it has another hard
- * link) gets the finished output copied in. A signal that comes meanwhile
- * waits until the copy is done, then ends the program: the file is never
- * left half new, half old. */
-TEST (WrittenFiles, SignalsWaitWhileAnOutputIsCopiedIn)
-{
-  TempDir           dir;
-  const std::string big = dir.path ("big.wav"), expected_file = dir.path ("expected.wav");
-  // long enough that its copy takes a while
-  ASSERT_EQ (testutil::shell ("sox -R -n -r 44100 -c 2 -b 16 " + big + " synth 120 sine 440 vol 0.3").status, 0);
-  ASSERT_EQ (testutil::quiltone ({ "cut-start", big, expected_file, "0" }).status, 0);
-  const std::string expected = read_file (expected_file);
-  const std::string out = dir.path ("out.wav"), other = dir.path ("other.wav");
-
-  // every signal that can wait, those that a fault raises too, as sent by a watchdog or timeout -s
-  for (int sig : { SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS })
-    {
-      SCOPED_TRACE (strsignal (sig));
-      unlink (out.c_str());
-      unlink (other.c_str());
-      write_file (out, std::string (1 << 20, 'o'));
-      ASSERT_EQ (link (out.c_str(), other.c_str()), 0);
-      const int watch = open (out.c_str(), O_RDONLY);
-      ASSERT_GE (watch, 0);
-
-      const pid_t pid = testutil::spawn_for_signal ({ QUILTONE_BIN, "cut-start", big, out, "0" }, sig,
-                                                    dir.path ("log"));
-      ASSERT_GT (pid, 0);
-      // the copy has begun once the file starts as a WAV file; the signal follows at once
-      bool copying = false;
-      for (int i = 0; i < 200000 && !copying; i++)
-        {
-          char head[4];
-          copying = pread (watch, head, sizeof head, 0) == 4 && memcmp (head, "RIFF", 4) == 0;
-          if (!copying)
-            usleep (100);
-        }
-      kill (pid, sig);
-      int wstatus = 0;
-      waitpid (pid, &wstatus, 0);
-      close (watch);
-
-      EXPECT_TRUE (copying);
-      int ended_by = sig;
-#if defined (__SANITIZE_ADDRESS__)
-      // the sanitizer takes the fault signals for its own report, which ends in an abort
-      if (sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE)
-        ended_by = SIGABRT;
-#endif
-      // the signal ended the program after the copy, or came after its end
-      EXPECT_TRUE ((WIFSIGNALED (wstatus) && WTERMSIG (wstatus) == ended_by) ||
-                   (WIFEXITED (wstatus) && WEXITSTATUS (wstatus) == 0))
-        << wstatus;
-      EXPECT_TRUE (read_file (out) == expected);
-      EXPECT_TRUE (read_file (other) == expected);
-    }
-  EXPECT_EQ (testutil::dir_entries (dir.path()),
-             (std::vector<std::string> { "big.wav", "expected.wav", "log", "other.wav", "out.wav" }));
-}
-
-namespace {
-
-// A lock on path as another program takes it: fcntl's command (F_SETLK, F_OFD_SETLK) and type, or flock's operation.
-struct HeldLock
-{
-  int fd = -1;
-
-  HeldLock (const std::string& path, int command, short type, int open_flags = O_CLOEXEC)
-  {
-    fd = open (path.c_str(), (type == F_WRLCK ? O_RDWR : O_RDONLY) | open_flags);
-    struct flock lock = {};
-    lock.l_type = type;
-    lock.l_whence = SEEK_SET;
-    EXPECT_EQ (fcntl (fd, command, &lock), 0) << strerror (errno);
-  }
-  explicit HeldLock (const std::string& path, int flock_operation)
-  {
-    fd = open (path.c_str(), O_RDONLY | O_CLOEXEC);
-    EXPECT_EQ (flock (fd, flock_operation), 0) << strerror (errno);
-  }
-  ~HeldLock()
-  {
-    close (fd);
-  }
-};
-
-} // namespace
-
-/* Runs that copy their output into one existing file take turns: one waits
- * while another has the file, says so, and the file ends as the whole
- * output of one of them, never blocks of both. */
-TEST (WrittenFiles, CopiesIntoOneFileTakeTurns)
-{
-  TempDir           dir;
-  const std::string big = dir.path ("big.wav"), out = dir.path ("out.wav"), other = dir.path ("other.wav");
-  ASSERT_EQ (testutil::shell ("sox -R -n -r 44100 -c 2 -b 16 " + big + " synth 60 pinknoise vol 0.3").status, 0);
-  // two outputs of different content and size
-  const std::string cuts[2] = { "0", "1000" };
-  std::string expected[2];
-  for (int i = 0; i < 2; i++)
-    {
-      ASSERT_EQ (testutil::quiltone ({ "cut-start", big, out, cuts[i] }).status, 0);
-      expected[i] = read_file (out);
-      unlink (out.c_str());
-    }
-  // another hard link keeps the file from being renamed over
-  write_file (out, std::string (1 << 20, 'o'));
-  ASSERT_EQ (link (out.c_str(), other.c_str()), 0);
-  auto start = [&] (int i) {
-    return testutil::spawn_for_signal ({ QUILTONE_BIN, "cut-start", big, out, cuts[i] }, SIGTERM,
-                                       dir.path ("log" + std::to_string (i)));
-  };
-  auto exit_status = [] (pid_t pid) {
-    int wstatus = 0;
-    waitpid (pid, &wstatus, 0);
-    return WIFEXITED (wstatus) ? WEXITSTATUS (wstatus) : 128 + WTERMSIG (wstatus);
-  };
-  const std::string waiting_line = "quiltone: waiting for another run that writes " + out + "\n";
-
-  // while another run has the file (its lock, held here), a run waits and says so once; the file stays as it was
-  {
-    auto        holder = std::make_unique<HeldLock> (out, F_OFD_SETLK, F_WRLCK);
-    const pid_t waiting = start (0);
-    ASSERT_GT (waiting, 0);
-    EXPECT_TRUE (testutil::wait_until ([&] { return read_file (dir.path ("log0")) == waiting_line; }));
-    usleep (200000);
-    EXPECT_EQ (read_file (out), std::string (1 << 20, 'o'));
-    holder.reset();
-    EXPECT_EQ (exit_status (waiting), 0);
-    EXPECT_TRUE (read_file (out) == expected[0]);
-    EXPECT_EQ (read_file (dir.path ("log0")), waiting_line);
-  }
-
-  // two runs at once
-  for (int round = 0; round < 3; round++)
-    {
-      SCOPED_TRACE (round);
-      const pid_t a = start (0), b = start (1);
-      EXPECT_EQ (exit_status (a), 0);
-      EXPECT_EQ (exit_status (b), 0);
-      const std::string now = read_file (out);
-      EXPECT_TRUE (now == expected[0] || now == expected[1]);
-      EXPECT_TRUE (read_file (other) == now);
-    }
-}
-
-/* A lock that another program holds on an output is never waited for:
- * the caller's around the run (flock FILE quiltone ...), on a descriptor
- * the run inherits or not, or a reader's. The run writes the file as any
- * other writer would, and ends. */
-TEST_F (WrittenFilesTest, LocksOfOtherProgramsAreNotWaitedFor)
-{
-  const std::string out = dir.path ("out"), other = dir.path ("other");
-  const std::string json = testutil::quiltone ({ "get", marked, "--json", "-" }).out;
-  ASSERT_NE (json.find ("\"matches\""), std::string::npos);
-
-  struct Command { const char *name; std::string line; std::function<bool (const std::string&)> written; };
-  const Command commands[] = {
-    { "add", q + " add -q " + m.wav + " OUT " + message, [&] (const std::string& got) { return got == m.marked; } },
-    { "get --json", q + " get " + marked + " --json OUT", [&] (const std::string& got) { return got == json; } },
-    { "gen-key", q + " gen-key OUT",
-      [&] (const std::string& got) { return got.rfind ("# watermarking key for quiltone\n\nkey ", 0) == 0; } },
-  };
-  struct Form { const char *name; std::string before, after; std::function<std::unique_ptr<HeldLock>()> take; };
-  const Form forms[] = {
-    { "flock FILE command", "flock " + out + " ", "", nullptr },
-    { "flock -o FILE command", "flock -o " + out + " ", "", nullptr },
-    { "a flock on a descriptor the run inherits", "{ flock 9 && ", "; } 9>>" + out, nullptr },
-    { "a reader's shared flock", "", "", [&] { return std::make_unique<HeldLock> (out, LOCK_SH); } },
-    { "a reader's POSIX lock", "", "", [&] { return std::make_unique<HeldLock> (out, F_SETLK, F_RDLCK); } },
-    { "a POSIX write lock", "", "", [&] { return std::make_unique<HeldLock> (out, F_SETLK, F_WRLCK); } },
-    { "a reader's lock of its open file", "", "", [&] { return std::make_unique<HeldLock> (out, F_OFD_SETLK, F_RDLCK); } },
-    { "a write lock on an open file the run inherits", "", "",
-      [&] { return std::make_unique<HeldLock> (out, F_OFD_SETLK, F_WRLCK, 0); } },
-  };
-  for (const Command& command : commands)
-    for (const Form& form : forms)
-      {
-        SCOPED_TRACE (std::string (command.name) + ", " + form.name);
-        // copied into, as another hard link keeps it from being renamed over
-        unlink (out.c_str());
-        unlink (other.c_str());
-        write_file (out, std::string (1 << 16, 'o'));
-        ASSERT_EQ (link (out.c_str(), other.c_str()), 0);
-        const auto held = form.take ? form.take() : nullptr;
-
-        std::string line = command.line;
-        line.replace (line.find ("OUT"), 3, out);
-        // a wait would end here, not hang the test
-        auto run = testutil::shell ("timeout -k 5 60 sh -c " + quoted (form.before + line + form.after));
-        EXPECT_EQ (run.status, 0);
-        EXPECT_EQ (run.err, "");
-        EXPECT_TRUE (command.written (read_file (out)));
-        EXPECT_TRUE (read_file (other) == read_file (out));
-      }
-}
-
 /* Results of the tool commands that cannot be written to standard output
  * (closed, or full) are a failure with one line, as for get and cmp. */
 TEST (WrittenFiles, UnwritableResultsFail)
 {
   TempDir           dir;
-  const Material    m = make_material (dir);
+  const Material    m = make_material (dir, message);
   const std::string q = quoted (QUILTONE_BIN), full = dir.path ("full");
   const bool        have_full = testutil::make_memory_device (full, 7);
 
@@ -793,7 +561,7 @@ TEST (WrittenFiles, UnwritableResultsFail)
 TEST (WrittenFiles, FileSizeLimitIsAnError)
 {
   TempDir           dir;
-  const Material    m = make_material (dir);
+  const Material    m = make_material (dir, message);
   const std::string out = dir.path ("out.wav"), q = quoted (QUILTONE_BIN);
   const std::string too_large = strerror (EFBIG);
 
@@ -831,7 +599,7 @@ TEST (WrittenFiles, FileSizeLimitIsAnError)
 TEST (WrittenFiles, OutputsOpenBeforeTheWork)
 {
   TempDir           dir;
-  const Material    m = make_material (dir);
+  const Material    m = make_material (dir, message);
   const std::string missing = dir.path ("missing/out"), q = quoted (QUILTONE_BIN);
   const std::string no_dir = strerror (ENOENT);
   const std::string not_saved = "quiltone: error saving " + missing + ": System error : " + no_dir + ".\n";
@@ -866,7 +634,7 @@ TEST (WrittenFiles, OutputsOpenBeforeTheWork)
 TEST (WrittenFiles, PathsBeyondPathMax)
 {
   TempDir        dir;
-  const Material m = make_material (dir);
+  const Material m = make_material (dir, message);
   write_file (dir.path ("marked.wav"), m.marked);
   const std::string level (200, 'd');
   std::string       cd_deep = "cd " + quoted (dir.path());
