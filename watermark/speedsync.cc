@@ -2,6 +2,7 @@
 #include "fft.hh"
 #include "framebands.hh"
 #include "resample.hh"
+#include "scratchbuffer.hh"
 #include "syncfinder.hh"
 #include "wmcommon.hh"
 
@@ -83,6 +84,21 @@ store_band_sums (const std::vector<SpeedSync::SyncBit>& sync_bits, const BlockSu
  * SpeedSync
  */
 
+namespace {
+
+/* The spectrum analysis of prepare_mags, made once per thread: the jobs of
+ * a scan allocate nothing of their own, so where all workers share one
+ * malloc arena (under an address space limit) their buffers do not end up
+ * side by side with those of other workers, whose writes to shared cache
+ * lines would slow both down. */
+struct SpeedAnalysis
+{
+  std::vector<float> window = FFTAnalyzer::gen_normalized_window (speed_fft_size);
+  FFTProcessor       fft_processor { speed_fft_size };
+};
+
+} // namespace
+
 SpeedSync::SpeedSync (const Key& key, const WavData& in_data, double center) :
   SpeedSync (key, SpeedClip { &in_data, 0, in_data.n_frames() }, center)
 {
@@ -156,9 +172,10 @@ SpeedSync::prepare_mags (const SpeedScanParams& params)
   resample_ratio_truncate (in_data.samples().data() + clip.start * n_channels, clip.n_frames(), n_channels,
                            in_data.sample_rate(), ratio, seconds, samples);
 
-  const std::vector<float> window = FFTAnalyzer::gen_normalized_window (speed_fft_size);
-  FFTProcessor             fft_processor (speed_fft_size);
-  float                   *fft_in = fft_processor.in();
+  SpeedAnalysis&             analysis = thread_scratch<SpeedAnalysis>();
+  const std::vector<float>&  window = analysis.window;
+  FFTProcessor&              fft_processor = analysis.fft_processor;
+  float                     *fft_in = fft_processor.in();
   const std::complex<float> *fft_out = fft_processor.out();
 
   int rows = 0;
@@ -172,12 +189,12 @@ SpeedSync::prepare_mags (const SpeedScanParams& params)
    * table of the block's dB values: for one sync frame and one band the
    * additions then run over contiguous rows (and vectorise), while every
    * entry still adds its bands in the same order, starting from 0. */
-  std::vector<BlockSums> db_by_band (SyncFinder::n_bands);
+  BlockSums db_by_band[SyncFinder::n_bands];   // 10 KiB, on this thread's stack for the same reason
   for (int row_start = 0; row_start < rows; row_start += mag_block_rows)
     {
       const int block_rows = std::min (mag_block_rows, rows - row_start);
 
-      std::fill (db_by_band.begin(), db_by_band.end(), BlockSums());
+      std::fill (db_by_band, db_by_band + SyncFinder::n_bands, BlockSums());
       for (int r = 0; r < block_rows; r++)
         {
           const size_t pos = size_t (row_start + r) * speed_fft_hop;
@@ -192,7 +209,7 @@ SpeedSync::prepare_mags (const SpeedScanParams& params)
                 db_by_band[band].v[r / 8][r % 8] += db[band];
             }
         }
-      store_band_sums (sync_bits, db_by_band.data(), sync_mags, row_start, block_rows);
+      store_band_sums (sync_bits, db_by_band, sync_mags, row_start, block_rows);
     }
 }
 
