@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 /* Spectra are taken at half the mark rate: a 512-point spectrum at 22050 Hz
  * has the bin frequencies of the mark's 1024-point spectra at 44100 Hz, and
@@ -41,7 +42,7 @@ __attribute__ ((target_clones ("avx2", "default"))) static void
 store_band_sums (const std::vector<SpeedSync::SyncBit>& sync_bits, const BlockSums *db_by_band, MagMatrix& mags,
                  int row_start, int block_rows)
 {
-  auto band_sums = [db_by_band] (const std::vector<int>& bands, BlockSums& sums) {
+  auto band_sums = [db_by_band] (const std::array<int, Params::bands_per_frame>& bands, BlockSums& sums) {
     Float8 s0 = {}, s1 = {}, s2 = {}, s3 = {};
     for (int b : bands)
       {
@@ -105,18 +106,32 @@ SpeedSync::SpeedSync (const Key& key, const WavData& in_data, double center) :
 }
 
 SpeedSync::SpeedSync (const Key& key, const SpeedClip& clip, double center) :
+  SpeedSync (sync_bit_table (key), clip, center)
+{
+}
+
+SpeedSync::SpeedSync (SyncBitTable sync_bits, const SpeedClip& clip, double center) :
+  shared_sync_bits (std::move (sync_bits)),
+  sync_bits (*shared_sync_bits),
   clip (clip),
   center (center),
   frames_per_block (int (mark_sync_frame_count() + mark_data_frame_count()))
 {
-  auto frame_bits = SyncFinder::get_sync_bits (key, SyncFinder::Mode::BLOCK);
+}
+
+SpeedSync::SyncBitTable
+SpeedSync::sync_bit_table (const Key& key)
+{
+  const auto frame_bits = SyncFinder::get_sync_bits (key, SyncFinder::Mode::BLOCK);
+
+  auto table = std::make_shared<std::vector<SyncBit>>();
   for (int bit = 0; bit < int (frame_bits.size()); bit++)
     for (const auto& frame_bit : frame_bits[bit])
-      sync_bits.push_back ({ bit, frame_bit.frame, frame_bit.up, frame_bit.down });
+      table->push_back ({ bit, frame_bit.frame, frame_bit.up, frame_bit.down });
 
   // frames are distinct, so the order is fully defined
-  std::stable_sort (sync_bits.begin(), sync_bits.end(),
-                    [] (const SyncBit& a, const SyncBit& b) { return a.frame < b.frame; });
+  std::stable_sort (table->begin(), table->end(), [] (const SyncBit& a, const SyncBit& b) { return a.frame < b.frame; });
+  return table;
 }
 
 void
