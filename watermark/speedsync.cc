@@ -87,11 +87,11 @@ store_band_sums (const std::vector<SpeedSync::SyncBit>& sync_bits, const BlockSu
 
 namespace {
 
-/* The spectrum analysis of prepare_mags, made once per thread: the jobs of
- * a scan allocate nothing of their own, so where all workers share one
- * malloc arena (under an address space limit) their buffers do not end up
- * side by side with those of other workers, whose writes to shared cache
- * lines would slow both down. */
+/* The spectrum analysis of prepare_mags, made once per thread: a scan's
+ * jobs allocate nothing but the resampler's own buffers. Where all workers
+ * share one malloc arena (under an address space limit), buffers made per
+ * job land next to other workers' data, and writes to shared cache lines
+ * slow both down. */
 struct SpeedAnalysis
 {
   std::vector<float> window = FFTAnalyzer::gen_normalized_window (speed_fft_size);
@@ -167,6 +167,8 @@ SpeedSync::get_jobs (const SpeedScanParams& params, double center)
       });
     }
   jobs.finish_job = [this] { sync_mags.resize (0, 0); };
+  jobs.resample_ratio = resample_ratio();
+  jobs.n_channels = clip.data->n_channels();
   return jobs;
 }
 
@@ -177,7 +179,7 @@ SpeedSync::prepare_mags (const SpeedScanParams& params)
    * this thread's: every scan converts dozens of clips. */
   const WavData& in_data = *clip.data;
   const int      n_channels = in_data.n_channels();
-  const double   ratio = center * 0.5;
+  const double   ratio = resample_ratio();
   const double   seconds = params.seconds / center;
   const size_t   n_frames = resample_ratio_frames (clip.n_frames(), in_data.sample_rate(), ratio, seconds);
 
