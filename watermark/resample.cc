@@ -354,14 +354,3 @@ ResamplerImpl::create (int n_channels, int old_rate, int new_rate)
   error ("quiltone: resampling from old_rate=%d to new_rate=%d not implemented\n", old_rate, new_rate);
   return nullptr;
 }
-
-ResampleFilters::ResampleFilters() = default;
-ResampleFilters::~ResampleFilters() = default;
-
-void
-ResampleFilters::add (double ratio, int n_channels)
-{
-  // the library shares a table between the resamplers of one ratio while any of them holds it
-  m_resamplers.push_back (std::make_unique<VResampler>());
-  setup_vresampler (*m_resamplers.back(), ratio, n_channels);
-}

@@ -45,22 +45,3 @@ void    check_resample_ratio (double ratio, int n_channels);
 size_t resample_ratio_frames (size_t n_frames, int sample_rate, double ratio, double seconds);
 void   resample_ratio_truncate (const float *in, size_t n_frames, int n_channels, int sample_rate, double ratio,
                                 double seconds, float *out);
-
-class VResampler;
-
-/* Keeps the filter tables of conversions by the added ratios, made on the
- * calling thread, until it is destroyed: conversions by these ratios on
- * other threads meanwhile use them instead of making tables of their own.
- * A ratio that cannot be converted ends the program, as the conversions do. */
-class ResampleFilters
-{
-public:
-  ResampleFilters();
-  ~ResampleFilters();
-  ResampleFilters (const ResampleFilters&) = delete;
-  ResampleFilters& operator= (const ResampleFilters&) = delete;
-
-  void add (double ratio, int n_channels);
-private:
-  std::vector<std::unique_ptr<VResampler>> m_resamplers;
-};

@@ -167,8 +167,6 @@ SpeedSync::get_jobs (const SpeedScanParams& params, double center)
       });
     }
   jobs.finish_job = [this] { sync_mags.resize (0, 0); };
-  jobs.resample_ratio = resample_ratio();
-  jobs.n_channels = clip.data->n_channels();
   return jobs;
 }
 
@@ -179,7 +177,7 @@ SpeedSync::prepare_mags (const SpeedScanParams& params)
    * this thread's: every scan converts dozens of clips. */
   const WavData& in_data = *clip.data;
   const int      n_channels = in_data.n_channels();
-  const double   ratio = resample_ratio();
+  const double   ratio = center * 0.5;
   const double   seconds = params.seconds / center;
   const size_t   n_frames = resample_ratio_frames (clip.n_frames(), in_data.sample_rate(), ratio, seconds);
 

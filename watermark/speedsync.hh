@@ -90,8 +90,6 @@ public:
     std::function<void()>              prepare_job;
     std::vector<std::function<void()>> compare_jobs;
     std::function<void()>              finish_job;
-    double                             resample_ratio = 0;   // of the clip in prepare_job
-    int                                n_channels = 0;
   };
 
   SpeedSync (SyncBitTable sync_bits, const SpeedClip& clip, double center);
@@ -106,8 +104,6 @@ public:
 
   Jobs   get_jobs (const SpeedScanParams& params, double center);
   double center_speed() const;
-  // prepare_mags undoes the centre speed and halves the rate in one conversion, by this ratio
-  double resample_ratio() const { return center * 0.5; }
   void   prepare_mags (const SpeedScanParams& params);
   Score  compare (double relative_speed) const;
   /* compare for n relative speeds at once: they read nearly the same rows of

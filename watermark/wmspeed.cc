@@ -1,6 +1,5 @@
 #include "wmspeed.hh"
 #include "params.hh"
-#include "resample.hh"
 #include "threadpool.hh"
 #include "wmcommon.hh"
 
@@ -281,14 +280,6 @@ run_scan (ThreadPool& pool, std::vector<KeySpeedSearch>& searches, const SpeedSc
   size_t first = 0;
   for (int n : split_jobs (jobs.size(), group.n_threads()))
     {
-      /* The resampler's filter tables are made here, one after the other,
-       * not in the jobs. Made in a job, a table (read for every output
-       * frame) lands wherever the job's thread finds room, next to another
-       * worker's buffers where all share one malloc arena (under an address
-       * space limit), and writes to shared cache lines slow both down. */
-      ResampleFilters filters;
-      for (int i = 0; i < n; i++)
-        filters.add (jobs[first + i].resample_ratio, jobs[first + i].n_channels);
       for (int i = 0; i < n; i++)
         group.add_job (jobs[first + i].prepare_job);
       group.wait_all();
