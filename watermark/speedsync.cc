@@ -88,10 +88,10 @@ store_band_sums (const std::vector<SpeedSync::SyncBit>& sync_bits, const BlockSu
 namespace {
 
 /* The spectrum analysis of prepare_mags, made once per thread: a scan's
- * jobs allocate nothing but the resampler's own buffers. Where all workers
- * share one malloc arena (under an address space limit), buffers made per
- * job land next to other workers' data, and writes to shared cache lines
- * slow both down. */
+ * jobs allocate nothing but what the resampling library makes for itself.
+ * Where all workers share one malloc arena (under an address space limit),
+ * buffers made per job land next to other workers' data, and writes to
+ * shared cache lines slow both down. */
 struct SpeedAnalysis
 {
   std::vector<float> window = FFTAnalyzer::gen_normalized_window (speed_fft_size);
