@@ -270,13 +270,26 @@ db_from_bins_forms()
  * Band analysis
  */
 
+/* Beyond two channels, windowing a frame writes to as many pages as there
+ * are channels, for every frame analysed. In large pages of their own these
+ * stores ran in two thirds of the time they took on heap pages that other
+ * workers' data shares (all workers in one malloc arena, as under an address
+ * space limit); one or two channels showed no difference. */
+void *
+FrameBandAnalyzer::alloc_channels (size_t bytes)
+{
+  if (bytes > 2 * Params::frame_size * sizeof (float))
+    return alloc_large_pages (bytes);
+  return alloc_vector_aligned (bytes);
+}
+
 FrameBandAnalyzer::FrameBandAnalyzer (int n_channels) :
   m_n_channels (n_channels),
   m_window (FFTAnalyzer::gen_normalized_window (Params::frame_size)),
   m_fft_processor (Params::frame_size),
-  m_in (FFTProcessor::alloc_buffer (std::max (n_channels, 1) * Params::frame_size)),
   m_out (FFTProcessor::alloc_buffer (Params::frame_size + 2))
 {
+  m_in.reserve (std::max (n_channels, 1) * Params::frame_size);
 }
 
 FrameBandAnalyzer&
@@ -293,7 +306,7 @@ void
 FrameBandAnalyzer::channel_db (int channel, float *out)
 {
   auto *spectrum = reinterpret_cast<std::complex<float> *> (m_out.get());
-  m_fft_processor.fft (m_in.get() + channel * Params::frame_size, spectrum);
+  m_fft_processor.fft (m_in.data() + channel * Params::frame_size, spectrum);
 
   db_from_bins (spectrum + Params::min_band, FrameBandAnalyzer::n_bands, out);
 }
@@ -315,7 +328,7 @@ FrameBandAnalyzer::run_summed (const SampleView& audio, size_t start_index, floa
         }
       return;
     }
-  audio.window_frames (start_index, m_window.data(), m_in.get());
+  audio.window_frames (start_index, m_window.data(), m_in.data());
 
   // the first channel is stored, not added to 0: the same values (a dB value is never -0), no clearing needed
   float db[FrameBandAnalyzer::n_bands];
@@ -338,7 +351,7 @@ FrameBandAnalyzer::run_channels (const SampleView& audio, size_t start_index, fl
       std::fill (out, out + m_n_channels * FrameBandAnalyzer::n_bands, -96.0f);
       return;
     }
-  audio.window_frames (start_index, m_window.data(), m_in.get());
+  audio.window_frames (start_index, m_window.data(), m_in.data());
   for (int c = 0; c < m_n_channels; c++)
     channel_db (c, out + c * FrameBandAnalyzer::n_bands);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "fft.hh"
+#include "largepages.hh"
 #include "sampleview.hh"
 #include "wmcommon.hh"
 
@@ -16,11 +17,13 @@
  * One pass over the interleaved frame windows all channels. */
 class FrameBandAnalyzer
 {
-  int                      m_n_channels;
-  std::vector<float>       m_window;
-  FFTProcessor             m_fft_processor;
-  FFTProcessor::FFTWBuffer m_in;    // the windowed channels, frame_size floats each
-  FFTProcessor::FFTWBuffer m_out;   // the spectrum of one channel
+  static void *alloc_channels (size_t bytes);
+
+  int                                   m_n_channels;
+  std::vector<float>                    m_window;
+  FFTProcessor                          m_fft_processor;
+  ScratchBuffer<float, alloc_channels>  m_in;    // the windowed channels, frame_size floats each
+  FFTProcessor::FFTWBuffer              m_out;   // the spectrum of one channel
 
   void channel_db (int channel, float *out);
 public:

@@ -243,9 +243,21 @@ SampleView::window_data_frames (const T *__restrict samples, size_t start, const
     }
   else
     {
-      for (size_t x = 0; x < n; x++)
+      /* The channels lie frame_size floats apart in out: frame by frame, each
+       * channel's store would go to a cache line of its own, one per channel
+       * in the same cache set, and hardly any line would be finished before
+       * it is evicted. A line's worth of frames at a time fills each line at
+       * once. */
+      constexpr size_t line = 16;
+      static_assert (n % line == 0);
+      for (size_t x0 = 0; x0 < n; x0 += line)
         for (size_t c = 0; c < n_channels; c++)
-          out[c * n + x] = sample_value (frame[x * n_channels + c]) * window[x];
+          {
+            const T *in = frame + x0 * n_channels + c;
+            float   *channel = out + c * n + x0;
+            for (size_t x = 0; x < line; x++)
+              channel[x] = sample_value (in[x * n_channels]) * window[x0 + x];
+          }
     }
 }
 

@@ -2,12 +2,14 @@
 #include "fft.hh"
 #include "framebands.hh"
 #include "resample.hh"
+#include "scratchbuffer.hh"
 #include "syncfinder.hh"
 #include "wmcommon.hh"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 /* Spectra are taken at half the mark rate: a 512-point spectrum at 22050 Hz
  * has the bin frequencies of the mark's 1024-point spectra at 44100 Hz, and
@@ -40,7 +42,7 @@ __attribute__ ((target_clones ("avx2", "default"))) static void
 store_band_sums (const std::vector<SpeedSync::SyncBit>& sync_bits, const BlockSums *db_by_band, MagMatrix& mags,
                  int row_start, int block_rows)
 {
-  auto band_sums = [db_by_band] (const std::vector<int>& bands, BlockSums& sums) {
+  auto band_sums = [db_by_band] (const std::array<int, Params::bands_per_frame>& bands, BlockSums& sums) {
     Float8 s0 = {}, s1 = {}, s2 = {}, s3 = {};
     for (int b : bands)
       {
@@ -83,24 +85,53 @@ store_band_sums (const std::vector<SpeedSync::SyncBit>& sync_bits, const BlockSu
  * SpeedSync
  */
 
+namespace {
+
+/* The spectrum analysis of prepare_mags, made once per thread: a scan's
+ * jobs allocate nothing but what the resampling library makes for itself.
+ * Where all workers share one malloc arena (under an address space limit),
+ * buffers made per job land next to other workers' data, and writes to
+ * shared cache lines slow both down. */
+struct SpeedAnalysis
+{
+  std::vector<float> window = FFTAnalyzer::gen_normalized_window (speed_fft_size);
+  FFTProcessor       fft_processor { speed_fft_size };
+};
+
+} // namespace
+
 SpeedSync::SpeedSync (const Key& key, const WavData& in_data, double center) :
   SpeedSync (key, SpeedClip { &in_data, 0, in_data.n_frames() }, center)
 {
 }
 
 SpeedSync::SpeedSync (const Key& key, const SpeedClip& clip, double center) :
+  SpeedSync (sync_bit_table (key), clip, center)
+{
+}
+
+SpeedSync::SpeedSync (SyncBitTable sync_bits, const SpeedClip& clip, double center) :
+  shared_sync_bits (std::move (sync_bits)),
+  sync_bits (*shared_sync_bits),
   clip (clip),
   center (center),
   frames_per_block (int (mark_sync_frame_count() + mark_data_frame_count()))
 {
-  auto frame_bits = SyncFinder::get_sync_bits (key, SyncFinder::Mode::BLOCK);
+}
+
+SpeedSync::SyncBitTable
+SpeedSync::sync_bit_table (const Key& key)
+{
+  const auto frame_bits = SyncFinder::get_sync_bits (key, SyncFinder::Mode::BLOCK);
+
+  auto table = std::make_shared<std::vector<SyncBit>>();
   for (int bit = 0; bit < int (frame_bits.size()); bit++)
     for (const auto& frame_bit : frame_bits[bit])
-      sync_bits.push_back ({ bit, frame_bit.frame, frame_bit.up, frame_bit.down });
+      table->push_back ({ bit, frame_bit.frame, frame_bit.up, frame_bit.down });
 
   // frames are distinct, so the order is fully defined
-  std::stable_sort (sync_bits.begin(), sync_bits.end(),
-                    [] (const SyncBit& a, const SyncBit& b) { return a.frame < b.frame; });
+  std::stable_sort (table->begin(), table->end(), [] (const SyncBit& a, const SyncBit& b) { return a.frame < b.frame; });
+  return table;
 }
 
 void
@@ -156,9 +187,10 @@ SpeedSync::prepare_mags (const SpeedScanParams& params)
   resample_ratio_truncate (in_data.samples().data() + clip.start * n_channels, clip.n_frames(), n_channels,
                            in_data.sample_rate(), ratio, seconds, samples);
 
-  const std::vector<float> window = FFTAnalyzer::gen_normalized_window (speed_fft_size);
-  FFTProcessor             fft_processor (speed_fft_size);
-  float                   *fft_in = fft_processor.in();
+  SpeedAnalysis&             analysis = thread_scratch<SpeedAnalysis>();
+  const std::vector<float>&  window = analysis.window;
+  FFTProcessor&              fft_processor = analysis.fft_processor;
+  float                     *fft_in = fft_processor.in();
   const std::complex<float> *fft_out = fft_processor.out();
 
   int rows = 0;
@@ -172,12 +204,12 @@ SpeedSync::prepare_mags (const SpeedScanParams& params)
    * table of the block's dB values: for one sync frame and one band the
    * additions then run over contiguous rows (and vectorise), while every
    * entry still adds its bands in the same order, starting from 0. */
-  std::vector<BlockSums> db_by_band (SyncFinder::n_bands);
+  BlockSums db_by_band[SyncFinder::n_bands];   // 10 KiB, on this thread's stack for the same reason
   for (int row_start = 0; row_start < rows; row_start += mag_block_rows)
     {
       const int block_rows = std::min (mag_block_rows, rows - row_start);
 
-      std::fill (db_by_band.begin(), db_by_band.end(), BlockSums());
+      std::fill (db_by_band, db_by_band + SyncFinder::n_bands, BlockSums());
       for (int r = 0; r < block_rows; r++)
         {
           const size_t pos = size_t (row_start + r) * speed_fft_hop;
@@ -192,7 +224,7 @@ SpeedSync::prepare_mags (const SpeedScanParams& params)
                 db_by_band[band].v[r / 8][r % 8] += db[band];
             }
         }
-      store_band_sums (sync_bits, db_by_band.data(), sync_mags, row_start, block_rows);
+      store_band_sums (sync_bits, db_by_band, sync_mags, row_start, block_rows);
     }
 }
 

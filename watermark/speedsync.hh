@@ -4,12 +4,15 @@
 #pragma once
 
 #include "magmatrix.hh"
+#include "params.hh"
 #include "random.hh"
 #include "wavdata.hh"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 // One scan over candidate speeds.
@@ -43,11 +46,14 @@ public:
   };
   struct SyncBit
   {
-    int              bit = 0;     // sync bit number 0..5
-    int              frame = 0;   // frame offset from the block start
-    std::vector<int> up;          // 30 band indices each, counted from band 20
-    std::vector<int> down;
+    int                                      bit = 0;     // sync bit number 0..5
+    int                                      frame = 0;   // frame offset from the block start
+    std::array<int, Params::bands_per_frame> up {};       // band indices, counted from band 20
+    std::array<int, Params::bands_per_frame> down {};
   };
+  // the sync frames of a key, sorted by frame: the same for every centre speed, made once per search
+  typedef std::shared_ptr<const std::vector<SyncBit>> SyncBitTable;
+  static SyncBitTable sync_bit_table (const Key& key);
   static constexpr int n_sync_bits = 6;
 
   /* Accumulators of one sync bit for every hypothesised block start, stored
@@ -86,6 +92,7 @@ public:
     std::function<void()>              finish_job;
   };
 
+  SpeedSync (SyncBitTable sync_bits, const SpeedClip& clip, double center);
   SpeedSync (const Key& key, const SpeedClip& clip, double center);
   // the whole of in_data as the clip
   SpeedSync (const Key& key, const WavData& in_data, double center);
@@ -110,13 +117,14 @@ public:
   std::vector<Score> get_scores() const;
   const MagMatrix&   mags() const { return sync_mags; }
 private:
-  std::vector<SyncBit> sync_bits;   // sorted by frame
-  MagMatrix            sync_mags;
+  SyncBitTable                shared_sync_bits;     // owns the table sync_bits refers to
+  const std::vector<SyncBit>& sync_bits;            // sorted by frame
+  MagMatrix                   sync_mags;
   /* one slot per compared speed, sized when the jobs are made: each compare
    * job writes only its own slot, so the order never depends on timing */
-  std::vector<Score>   result_scores;
-  SpeedClip            clip;
-  double               center = 1;
-  int                  frames_per_block = 0;
+  std::vector<Score>          result_scores;
+  SpeedClip                   clip;
+  double                      center = 1;
+  int                         frames_per_block = 0;
 };
 

@@ -106,9 +106,11 @@ SyncFinder::get_sync_bits (const Key& key, Mode mode)
   BitPosGen bit_pos_gen (key);
 
   SyncBits sync_bits;
+  sync_bits.reserve (n_sync_bits);
   for (int bit = 0; bit < n_sync_bits; bit++)
     {
       std::vector<FrameBit> frame_bits;
+      frame_bits.reserve (frames_per_sync_bit * copies);
       for (int i = 0; i < frames_per_sync_bit; i++)
         {
           std::array<int, Params::bands_per_frame> frame_up, frame_down;
@@ -122,10 +124,11 @@ SyncFinder::get_sync_bits (const Key& key, Mode mode)
               // the second block of a clip is the other block type: its bands work the other way round
               const auto& up = c == 0 ? frame_up : frame_down;
               const auto& down = c == 0 ? frame_down : frame_up;
-              for (int band : up)
-                frame_bit.up.push_back (band - min_band);
-              for (int band : down)
-                frame_bit.down.push_back (band - min_band);
+              for (int k = 0; k < Params::bands_per_frame; k++)
+                {
+                  frame_bit.up[k] = up[k] - min_band;
+                  frame_bit.down[k] = down[k] - min_band;
+                }
               std::sort (frame_bit.up.begin(), frame_bit.up.end());
               std::sort (frame_bit.down.begin(), frame_bit.down.end());
               frame_bits.push_back (frame_bit);
@@ -133,7 +136,7 @@ SyncFinder::get_sync_bits (const Key& key, Mode mode)
         }
       std::sort (frame_bits.begin(), frame_bits.end(),
                  [] (const FrameBit& a, const FrameBit& b) { return a.frame < b.frame; });
-      sync_bits.push_back (frame_bits);
+      sync_bits.push_back (std::move (frame_bits));
     }
   return sync_bits;
 }
@@ -622,7 +625,6 @@ refine_rows (const SyncFinder::SyncBits& sync_bits)
   RefineRows rows;
   for (const auto& [bit, frame_bit] : by_frame)
     {
-      assert (frame_bit->up.size() == Params::bands_per_frame && frame_bit->down.size() == Params::bands_per_frame);
       std::array<uint8_t, Params::bands_per_frame> up, down;
       for (int k = 0; k < Params::bands_per_frame; k++)
         {

@@ -23,11 +23,12 @@ class SyncFinder
 public:
   enum class Mode { BLOCK = 0, CLIP = 1 };
 
+  // one sync frame: its bands (counted from min_band) in increasing order
   struct FrameBit
   {
-    int              frame = 0;
-    std::vector<int> up;
-    std::vector<int> down;
+    int                                      frame = 0;
+    std::array<int, Params::bands_per_frame> up {};
+    std::array<int, Params::bands_per_frame> down {};
   };
   struct Score
   {

@@ -41,7 +41,7 @@ ThreadPool::default_n_threads()
  * workers share the main malloc arena (an arena of their own reserves 64 MiB
  * of address space, or not, depending on the room at the time), and get a
  * stack of a fixed small size (by default as large as the stack limit, often
- * 8 MiB; jobs use some 25 KiB). Without a limit nothing changes. */
+ * 8 MiB; jobs use some 35 KiB at most). Without a limit nothing changes. */
 static bool
 address_space_limited()
 {

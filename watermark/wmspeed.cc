@@ -35,11 +35,12 @@ SpeedSearch::get_jobs (const Key& key, const SpeedScanParams& params, const std:
   const auto [start, end] = speed_clip_range (clip_location, *in_data, params.seconds * 1.3);
   in_clip = { in_data, start, end };
 
+  const SpeedSync::SyncBitTable sync_bits = SpeedSync::sync_bit_table (key);
   for (double speed : speeds)
     for (int i = -params.n_center_steps; i <= params.n_center_steps; i++)
       {
         const double center = speed * pow (params.step, i * (2 * params.n_steps + 1));
-        syncs.push_back (std::make_unique<SpeedSync> (key, in_clip, center));
+        syncs.push_back (std::make_unique<SpeedSync> (sync_bits, in_clip, center));
       }
 
   std::vector<SpeedSync::Jobs> jobs;
