@@ -40,6 +40,11 @@ TEST (CacheLineAlloc, RefusalsAsTheSystemGivesThem)
   };
   for (const Case& c : cases)
     {
+#if defined (__SANITIZE_ADDRESS__)
+      // the sanitizer's allocator ends the process on sizes it cannot hold, instead of failing them
+      if (c.error == ENOMEM && c.size < SIZE_MAX - 63)
+        continue;
+#endif
       SCOPED_TRACE (std::to_string (c.alignment) + " " + std::to_string (c.size));
       errno = 1234;
       void *block = &errno;
