@@ -117,7 +117,7 @@ same_file (const std::string& input, const std::string& output)
   const int in_result = input == "-" ? fstat (0, &in_stat) : stat (input.c_str(), &in_stat);
   if (in_result != 0 || stat (output.c_str(), &out_stat) != 0)
     return false;
-  return in_stat.st_dev == out_stat.st_dev && in_stat.st_ino == out_stat.st_ino;
+  return same_inode (in_stat, out_stat);
 }
 
 int
